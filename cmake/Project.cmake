@@ -1,0 +1,43 @@
+# Helpers shared by every directory of the project.
+
+# nd_unit_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s])
+# A GoogleTest executable registered with CTest, labelled "unit" unless told otherwise.
+function(nd_unit_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ND_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# nd_fuzz_target(NAME SOURCES a.cpp LIBS x y)
+# A libFuzzer executable, built only with ND_FUZZ=ON under clang. The CTest entry runs
+# it for a bounded number of inputs over its seed corpus (the folder NAME.corpus beside
+# the source, when it exists).
+function(nd_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ND_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${name}.corpus)
+  set(args -runs=20000 -max_total_time=60 -max_len=4096)
+  if(EXISTS ${corpus})
+    add_test(NAME ${name} COMMAND ${name} ${args} ${corpus})
+  else()
+    add_test(NAME ${name} COMMAND ${name} ${args})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

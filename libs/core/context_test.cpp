@@ -1,0 +1,129 @@
+#include "core/context.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/asio.hpp"
+#include "core/blocking.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace core {
+namespace {
+
+TEST(Error, WrapKeepsTextAndChain) {
+  Error inner = Error::Wrap("dial", ErrCanceled());
+  Error outer = Error::Wrap("failed to dial", inner);
+  EXPECT_EQ(outer.Text(), "failed to dial: dial: context canceled");
+  EXPECT_TRUE(outer.Is(ErrCanceled()));
+  EXPECT_FALSE(outer.Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(Error("context canceled").Is(ErrCanceled())) << "identity, not text, decides";
+}
+
+TEST(Context, CancelIsIdempotentAcrossThreads) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> fired{0};
+  auto reg = ctx.OnDone([&] { fired++; });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([c = cancel] { c(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(fired.load(), 1);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.Err()->Text(), "context canceled");
+  // A callback registered after the end runs at once.
+  int late = 0;
+  auto reg2 = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+  ASSERT_TRUE(sibling.Done());
+  EXPECT_EQ(sibling.Err()->Text(), "context canceled");
+}
+
+TEST(Context, DeadlineFiresAndIsInherited) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  CancelGuard g(cancel);
+  auto [child, cc] = WithTimeout(ctx, 1h);  // later deadline: the parent's one holds
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  auto start = Clock::now();
+  while (!child.Done() && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+  auto [past, pc] = WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(past.Done());
+}
+
+TEST(Context, MetadataKeysCompareInLowerCase) {
+  auto ctx = Context::Background().WithIncomingMetadata(Metadata{{"Accept-Language", {"zh", "en"}}});
+  ASSERT_NE(ctx.IncomingMetadata(), nullptr);
+  EXPECT_EQ(ctx.IncomingMetadata()->Get("accept-language").size(), 2u);
+  EXPECT_EQ(ctx.IncomingMetadata()->Get("ACCEPT-LANGUAGE").front(), "zh");
+  auto [child, cancel] = WithCancel(ctx);
+  EXPECT_EQ(child.IncomingMetadata(), ctx.IncomingMetadata());
+  EXPECT_EQ(Context::Background().IncomingMetadata(), nullptr);
+}
+
+TEST(Context, CancellationAbortsPendingAsioWait) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool aborted = false;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&, ctx = ctx]() -> asio::awaitable<void> {
+        ContextCancellation cc(ctx, co_await asio::this_coro::executor);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        auto [ec] = co_await t.async_wait(cc.Bind(asio::as_tuple(asio::use_awaitable)));
+        aborted = ec == asio::error::operation_aborted;
+      },
+      asio::detached);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  io.run_for(5s);
+  canceller.join();
+  EXPECT_TRUE(aborted);
+}
+
+TEST(Blocking, RunsOffTheCallerAndResumes) {
+  asio::io_context io;
+  std::thread::id caller, worker;
+  int result = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        caller = std::this_thread::get_id();
+        result = co_await RunBlocking([&] {
+          worker = std::this_thread::get_id();
+          return 42;
+        });
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(caller, worker);
+}
+
+}  // namespace
+}  // namespace core
