@@ -1,0 +1,148 @@
+// An independent libp2p peer (js-libp2p) for interop tests and the benchmark.
+//
+//   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]]
+//
+// Speaks TCP + Noise + yamux, identify and ping. Its identity comes from a fixed Ed25519
+// seed (stable peer ID) unless --random. Writes JSON lines on stdout:
+//   {"event":"listening","peerId":..,"addrs":[..]}
+//   {"event":"connection","peer":..,"remoteAddr":..,"direction":..}
+//   {"event":"identify","peer":..,"agentVersion":..,"protocolVersion":..,"protocols":[..],
+//    "listenAddrs":[..],"observedAddr":..,"publicKey":HEX,"signedPeerRecord":{..}|null}
+// and reads commands as JSON lines on stdin:
+//   {"cmd":"dial","addr":MA}          -> {"event":"dial","ok":true,"peer":..,"ms":..} | {"ok":false,"error":..}
+//   {"cmd":"ping","addr":MA}          -> {"event":"ping","ok":true,"rtt":..}
+//   {"cmd":"bench","addr":MA,"n":N}   -> N times: dial, wait for identify, hang up;
+//                                        {"event":"bench","ms":[..]}
+//   {"cmd":"hangup","addr":MA}        -> {"event":"hangup","ok":true}
+//   {"cmd":"quit"}
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify, identifyPush } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { generateKeyPair, generateKeyPairFromSeed, publicKeyToProtobuf } from '@libp2p/crypto/keys'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const args = process.argv.slice(2)
+function opt (name, dflt) {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : dflt
+}
+const DEFAULT_SEED = '6e642d6a73706565722d666978656420736565642d666f722d746573747321'.padEnd(64, '0')
+const seedHex = opt('--seed', DEFAULT_SEED)
+const listen = opt('--listen', '/ip4/127.0.0.1/tcp/0').split(',').filter(Boolean)
+
+const privateKey = args.includes('--random')
+  ? await generateKeyPair('Ed25519')
+  : await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(seedHex, 'hex')))
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+const hex = (u8) => u8 ? Buffer.from(u8).toString('hex') : null
+
+const node = await createLibp2p({
+  privateKey,
+  addresses: { listen },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
+  connectionManager: {
+    // Loopback is always allowed: the per-IP inbound rate limit would otherwise reset
+    // the quick reconnects of the tests.
+    allow: ['/ip4/127.0.0.1', '/ip6/::1'],
+    inboundConnectionThreshold: 10000,
+    maxIncomingPendingConnections: 1000
+  }
+})
+
+const identified = new Map() // connection id -> resolve
+node.addEventListener('peer:identify', (evt) => {
+  const r = evt.detail
+  out({
+    event: 'identify',
+    peer: r.peerId.toString(),
+    agentVersion: r.agentVersion ?? null,
+    protocolVersion: r.protocolVersion ?? null,
+    protocols: r.protocols,
+    listenAddrs: r.listenAddrs.map(String),
+    observedAddr: r.observedAddr ? r.observedAddr.toString() : null,
+    publicKey: hex(r.publicKey),
+    signedPeerRecord: r.signedPeerRecord
+      ? { addrs: r.signedPeerRecord.addresses.map(String), seq: String(r.signedPeerRecord.seqNumber) }
+      : null
+  })
+  const f = identified.get(r.connection.id)
+  if (f) f()
+})
+node.addEventListener('connection:open', (evt) => {
+  const c = evt.detail
+  out({ event: 'connection', peer: c.remotePeer.toString(), remoteAddr: c.remoteAddr.toString(), direction: c.direction })
+})
+
+await node.start()
+out({
+  event: 'listening',
+  peerId: node.peerId.toString(),
+  publicKey: hex(publicKeyToProtobuf(privateKey.publicKey)),
+  addrs: node.getMultiaddrs().map(String)
+})
+
+async function handle (cmd) {
+  try {
+    switch (cmd.cmd) {
+      case 'dial': {
+        const t0 = performance.now()
+        const conn = await node.dial(multiaddr(cmd.addr), { signal: AbortSignal.timeout(cmd.timeoutMs ?? 20000) })
+        out({ event: 'dial', ok: true, peer: conn.remotePeer.toString(), ms: performance.now() - t0 })
+        break
+      }
+      case 'ping': {
+        const rtt = await node.services.ping.ping(multiaddr(cmd.addr), { signal: AbortSignal.timeout(cmd.timeoutMs ?? 20000) })
+        out({ event: 'ping', ok: true, rtt })
+        break
+      }
+      case 'hangup': {
+        await node.hangUp(multiaddr(cmd.addr))
+        out({ event: 'hangup', ok: true })
+        break
+      }
+      case 'bench': {
+        const ms = []
+        for (let i = 0; i < (cmd.n ?? 10); i++) {
+          const t0 = performance.now()
+          let done
+          const waitId = new Promise((resolve) => { done = resolve })
+          const conn = await node.dial(multiaddr(cmd.addr), { signal: AbortSignal.timeout(20000) })
+          identified.set(conn.id, done)
+          await Promise.race([waitId, new Promise((resolve) => setTimeout(resolve, 20000))])
+          identified.delete(conn.id)
+          ms.push(performance.now() - t0)
+          await conn.close()
+        }
+        out({ event: 'bench', ok: true, ms })
+        break
+      }
+      case 'quit':
+        await node.stop()
+        process.exit(0)
+        break
+      default:
+        out({ event: cmd.cmd ?? 'unknown', ok: false, error: 'unknown command' })
+    }
+  } catch (err) {
+    out({ event: cmd.cmd, ok: false, error: String(err?.message ?? err) })
+  }
+}
+
+// Commands run one after the other, in the order they came.
+let queue = Promise.resolve()
+const rl = createInterface({ input: process.stdin })
+rl.on('line', (line) => {
+  if (!line.trim()) return
+  let cmd
+  try { cmd = JSON.parse(line) } catch { out({ event: 'error', ok: false, error: 'bad json' }); return }
+  queue = queue.then(() => handle(cmd))
+})
+rl.on('close', async () => { await node.stop(); process.exit(0) })
