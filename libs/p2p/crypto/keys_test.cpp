@@ -1,0 +1,199 @@
+#include "p2p/crypto/keys.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "p2p/crypto/test_util.hpp"
+#include "p2p/proto/crypto.pb.h"
+
+namespace p2p::crypto {
+namespace {
+
+using testutil::Bytes;
+using testutil::Hex;
+using testutil::ToHex;
+
+// RFC 8032, section 7.1, tests 1 and 2.
+struct Rfc8032Case {
+  const char* seed;
+  const char* pub;
+  const char* msg;
+  const char* sig;
+};
+const Rfc8032Case kRfc8032[] = {
+    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+};
+
+TEST(Ed25519, MatchesRfc8032Vectors) {
+  for (const auto& c : kRfc8032) {
+    SCOPED_TRACE(c.pub);
+    auto kp = KeyPair::FromEd25519Seed(Hex(c.seed));
+    ASSERT_TRUE(kp) << kp.error().Text();
+    EXPECT_EQ(ToHex(kp->Public().Data()), c.pub);
+    auto sig = kp->Sign(Hex(c.msg));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(ToHex(*sig), c.sig);
+    EXPECT_TRUE(kp->Public().Verify(Hex(c.msg), *sig));
+    auto bad = *sig;
+    bad[10] ^= 1;
+    auto v = kp->Public().Verify(Hex(c.msg), bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "invalid Ed25519 signature");
+  }
+}
+
+TEST(Ed25519, GeneratedKeysAreFreshAndSignVerify) {
+  auto a = KeyPair::GenerateEd25519();
+  auto b = KeyPair::GenerateEd25519();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Public().Data(), b->Public().Data());
+  auto sig = a->Sign(Bytes("hello"));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(a->Public().Verify(Bytes("hello"), *sig));
+  EXPECT_FALSE(b->Public().Verify(Bytes("hello"), *sig));
+  EXPECT_FALSE(a->Public().Verify(Bytes("hellO"), *sig));
+  EXPECT_FALSE(a->Public().Verify(Bytes("hello"), std::vector<std::uint8_t>(sig->begin(), sig->end() - 1)));
+
+  auto priv = a->MarshalPrivate();
+  auto back = KeyPair::UnmarshalPrivate(priv);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Public(), a->Public());
+}
+
+TEST(PublicKey, MarshalFormAndPeerId) {
+  auto kp = KeyPair::FromEd25519Seed(Hex(kRfc8032[0].seed));
+  ASSERT_TRUE(kp);
+  auto m = kp->Public().Marshal();
+  // Type=Ed25519 (field 1 varint 1), Data (field 2, 32 bytes).
+  EXPECT_EQ(ToHex(m), std::string("08011220") + kRfc8032[0].pub);
+  auto back = PublicKey::Unmarshal(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, kp->Public());
+  // 36 bytes fit into an identity multihash.
+  EXPECT_EQ(ToHex(PeerIdOf(kp->Public())), "0024" + ToHex(m));
+  auto fromId = PublicKeyFromPeerId(PeerIdOf(kp->Public()));
+  ASSERT_TRUE(fromId);
+  EXPECT_EQ(*fromId, kp->Public());
+}
+
+TEST(PublicKey, RejectsMalformedKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "public key of missing or unknown key type"},
+      {"garbage", Hex("ffffffff"), "malformed public key message"},
+      {"unknown type 7", Hex("08071204deadbeef"), "public key of missing or unknown key type"},
+      {"no data", Hex("0801"), "public key without key data"},
+      {"short Ed25519", Hex("08011203010203"), "invalid Ed25519 public key length 3"},
+      {"RSA not DER", Hex("08001203010203"), "invalid RSA public key encoding"},
+      {"ECDSA not DER", Hex("08031203010203"), "invalid EC public key encoding"},
+      {"Secp256k1 bad length", Hex("08021203010203"), "invalid Secp256k1 public key length"},
+      {"Secp256k1 off curve", Hex("0802122102" + std::string(64, 'f')), "invalid Secp256k1 public key"},
+      {"too long", std::vector<std::uint8_t>(kMaxMarshalledPublicKey + 1, 0), "public key too long: 2049 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = PublicKey::Unmarshal(c.bytes);
+    ASSERT_FALSE(k);
+    if (c.error) {
+      EXPECT_EQ(k.error().Text(), c.error);
+    }
+  }
+}
+
+// Remote peers may use other key types; keys made by OpenSSL stand in for them.
+struct Pkey {
+  EVP_PKEY* p;
+  ~Pkey() { EVP_PKEY_free(p); }
+};
+
+std::vector<std::uint8_t> signSha256(EVP_PKEY* k, const std::vector<std::uint8_t>& msg) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k);
+  EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
+  std::vector<std::uint8_t> sig(len);
+  EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+std::vector<std::uint8_t> pkix(EVP_PKEY* k) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(k, &der);
+  std::vector<std::uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(PublicKey, VerifiesOtherKeyTypes) {
+  const auto msg = Bytes("noise-libp2p-static-key:abc");
+  struct Case {
+    const char* name;
+    KeyType type;
+    EVP_PKEY* key;
+    std::vector<std::uint8_t> data;
+  };
+  Pkey rsa{EVP_RSA_gen(2048)};
+  Pkey ec{EVP_EC_gen("P-256")};
+  Pkey k1{EVP_EC_gen("secp256k1")};
+  ASSERT_TRUE(rsa.p && ec.p && k1.p);
+  std::vector<std::uint8_t> k1point(65);
+  std::size_t k1len = 0;
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(k1.p, "encoded-pub-key", k1point.data(), k1point.size(), &k1len), 1);
+  k1point.resize(k1len);
+  Case cases[] = {
+      {"RSA", KeyType::kRsa, rsa.p, pkix(rsa.p)},
+      {"ECDSA", KeyType::kEcdsa, ec.p, pkix(ec.p)},
+      {"Secp256k1", KeyType::kSecp256k1, k1.p, k1point},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::PublicKey m;
+    m.set_type(static_cast<pb::KeyType>(c.type));
+    m.set_data(c.data.data(), c.data.size());
+    std::string wire = m.SerializeAsString();
+    auto k = PublicKey::Unmarshal(Bytes(wire));
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_EQ(k->Type(), c.type);
+    auto sig = signSha256(c.key, msg);
+    EXPECT_TRUE(k->Verify(msg, sig));
+    auto other = msg;
+    other.back() ^= 1;
+    EXPECT_FALSE(k->Verify(other, sig));
+    auto id = PeerIdOf(*k);
+    if (wire.size() > 42) {
+      EXPECT_EQ(id.size(), 34u);
+      EXPECT_EQ(id[0], 0x12);
+      EXPECT_FALSE(PublicKeyFromPeerId(id));
+    }
+  }
+  // A PKIX key of the wrong algorithm is refused.
+  pb::PublicKey m;
+  m.set_type(pb::RSA);
+  auto ecder = pkix(ec.p);
+  m.set_data(ecder.data(), ecder.size());
+  auto k = PublicKey::Unmarshal(Bytes(m.SerializeAsString()));
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "public key is not an RSA key");
+  // So is an RSA key below 2048 bits.
+  Pkey small{EVP_RSA_gen(1024)};
+  auto smallder = pkix(small.p);
+  m.set_data(smallder.data(), smallder.size());
+  k = PublicKey::Unmarshal(Bytes(m.SerializeAsString()));
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "RSA public key too small: 1024 bits");
+}
+
+}  // namespace
+}  // namespace p2p::crypto
