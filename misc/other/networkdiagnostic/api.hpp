@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP API's handlers and the router that joins them with the page.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.hpp"
+#include "networkdiagnostic/networkdiagnostic.hpp"
+
+namespace api {
+
+struct Request {
+  std::string method;
+  std::string path;       // decoded, as the client sent it
+  std::string raw_query;  // without "?"
+  core::Context ctx;
+};
+
+// What a handler writes. Headers a handler leaves out are filled by the server:
+// Content-Type is derived from the body's first bytes when missing.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Response&, const Request&)>;
+
+boost::asio::awaitable<void> HandleListAPI(Response& w, const Request& r);
+Handler HandleProbeAPI(networkdiagnostic::TestFunction probe);
+
+// The static page files: "/" the page, "/index.js" the script, "*/index.html" a redirect
+// to "./", everything else 404.
+boost::asio::awaitable<void> ServeUI(Response& w, const Request& r);
+
+// Path cleaning as for URL paths: "." and ".." elements and repeated slashes removed, a
+// trailing slash kept, always rooted.
+std::string CleanPath(std::string_view p);
+
+// Routes built once: exact paths, and "/" for everything else.
+class Router {
+ public:
+  void Handle(std::string path, Handler h);
+  // Runs the route for `r`: a 301 to the cleaned path when the path is not clean (the
+  // query kept), else the handler whose path equals it, else the "/" handler.
+  boost::asio::awaitable<void> Serve(Response& w, const Request& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> exact_;
+  Handler root_;
+};
+
+// The router of the service: "/list-api", "/api/<name>" per probe of AllTests, "/".
+Router BuildRouter();
+
+}  // namespace api

@@ -1,0 +1,155 @@
+#include "api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.hpp"
+#include "jsonwriter.hpp"
+#include "uifs.hpp"
+
+namespace asio = boost::asio;
+
+namespace api {
+namespace {
+
+TEST(JsonWriter, Escapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>x</b> & y", R"("\u003cb\u003ex\u003c/b\u003e \u0026 y")"},
+      {"quote \" backslash \\", R"("quote \" backslash \\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"中文 ok", "\"中文 ok\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},                 // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, ProbeResultShape) {
+  EXPECT_EQ(ProbeResultJson("", {}), "{\"Help\":{\"Caveat\":\"\",\"Problem\":\"\",\"Solution\":\"\"}}\n");
+  EXPECT_EQ(ProbeResultJson("6.6.6.6:53 is hijacked", {"", "P\n", "S"}),
+            "{\"Error\":\"6.6.6.6:53 is hijacked\",\"Help\":{\"Caveat\":\"\",\"Problem\":\"P\\n\",\"Solution\":\"S\"}}\n");
+  EXPECT_EQ(StringListJson({"a", "b"}), "[\"a\",\"b\"]\n");
+  EXPECT_EQ(StringListJson({}), "[]\n");
+}
+
+TEST(Routing, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/list-api", "/list-api"},
+      {"//list-api", "/list-api"},
+      {"/x/../list-api", "/list-api"},
+      {"/./list-api", "/list-api"},
+      {"/list-api/", "/list-api/"},
+      {"/a//b/", "/a/b/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a/.", "/a"},
+      {"noslash", "/noslash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+struct Fixture : ::testing::Test {
+  Router router;
+  Fixture() {
+    auto pass = [](core::Context) -> asio::awaitable<core::Status> { co_return core::Status{}; };
+    auto fail = [](core::Context) -> asio::awaitable<core::Status> { co_return core::Fail("6.6.6.6:53 is hijacked"); };
+    auto empty = [](core::Context) -> asio::awaitable<core::Status> { co_return core::Fail(""); };
+    router.Handle("/list-api", HandleListAPI);
+    router.Handle("/api/ByIPv6Routing", HandleProbeAPI({"networkdiagnostic.ByIPv6Routing", pass}));
+    router.Handle("/api/ByIPv4Routing", HandleProbeAPI({"networkdiagnostic.ByIPv4Routing", fail}));
+    router.Handle("/api/ByDNS", HandleProbeAPI({"networkdiagnostic.ByDNS", empty}));
+    router.Handle("/", ServeUI);
+  }
+  Response Get(std::string path, std::string query = "", std::string method = "GET") {
+    asio::io_context io;
+    Response w;
+    Request r{method, path, query, core::Context::Background()};
+    auto fut = asio::co_spawn(io, router.Serve(w, r), asio::use_future);
+    io.run();
+    fut.get();
+    return w;
+  }
+  static std::string Header(const Response& w, std::string_view name) {
+    for (auto& [k, v] : w.headers)
+      if (k == name) return v;
+    return "";
+  }
+};
+
+TEST_F(Fixture, ProbeAnswers) {
+  i18n::Localizer en("en");
+  auto pass = Get("/api/ByIPv6Routing");
+  EXPECT_EQ(pass.status, 200);
+  EXPECT_EQ(pass.body, "{\"Help\":{\"Caveat\":\"\",\"Problem\":\"\",\"Solution\":\"\"}}\n");
+  auto fail = Get("/api/ByIPv4Routing", "", "POST");
+  std::string want = "{\"Error\":\"6.6.6.6:53 is hijacked\",\"Help\":{\"Caveat\":\"\",\"Problem\":";
+  AppendJsonString(want, en.T("IPV4_ROUTING_PROBLEM"));
+  want += ",\"Solution\":";
+  AppendJsonString(want, en.T("GENERAL_ROUTING_SOLUTION"));
+  want += "}}\n";
+  EXPECT_EQ(fail.body, want);
+  // An error without text: no "Error" key, but the help is filled.
+  auto empty = Get("/api/ByDNS");
+  EXPECT_EQ(empty.body.find("\"Error\""), std::string::npos);
+  EXPECT_NE(empty.body.find(en.T("DNS_PROBLEM").substr(0, 10)), std::string::npos);
+}
+
+TEST_F(Fixture, RedirectsAndNotFound) {
+  struct Case {
+    std::string path, query;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"//list-api", "", 301, "/list-api"},
+      {"/x/../list-api", "a=b", 301, "/list-api?a=b"},
+      {"/index.html", "", 301, "./"},
+      {"/deep/index.html", "", 301, "./"},
+      {"/index.js/", "", 301, "../index.js"},
+      {"/list-api/", "", 404, ""},
+      {"/api/", "", 404, ""},
+      {"/api/NoSuchProbe", "", 404, ""},
+      {"/favicon.ico", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.path, c.query);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(Header(w, "Location"), c.location) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n") << c.path;
+    }
+  }
+  EXPECT_EQ(Get("/list-api", "x=1").status, 200);
+}
+
+TEST_F(Fixture, PageFiles) {
+  auto page = Get("/");
+  EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, uifs::Files().at("index.html"));
+  auto script = Get("/index.js", "", "HEAD");
+  EXPECT_EQ(Header(script, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.body, uifs::Files().at("index.js"));
+  EXPECT_NE(page.body.find("<script src=\"./index.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("You need to enable JavaScript to run this app."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,17 @@
+# Writes OUT, a C++ source holding the files FILES (relative to DIR) as byte arrays,
+# so the page is part of the binary and nothing is read from disk at run time.
+set(src "// Generated from the ui folder; do not edit.\n#include \"uifs.hpp\"\nnamespace uifs {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND src "const unsigned char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND src "}  // namespace\nconst std::map<std::string_view, std::string_view>& Files() {\n  static const std::map<std::string_view, std::string_view> files{\n${table}  };\n  return files;\n}\n}  // namespace uifs\n")
+file(WRITE ${OUT}.tmp "${src}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

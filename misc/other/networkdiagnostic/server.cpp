@@ -1,0 +1,273 @@
+#include "server.hpp"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace server {
+
+namespace {
+
+// Request heads beyond this are answered 431: far above what browsers send, small
+// enough that a hostile client cannot make us hold much.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Handlers ignore request bodies; they are read (to keep the connection in step) up to
+// this size, and a larger one ends the connection with 413.
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// While a handler runs, bytes the client sends early (a pipelined request) are kept, up
+// to this much; beyond it we stop watching the connection for a close.
+constexpr std::size_t kWatchLimit = 64 * 1024;
+
+auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The content type derived from a body's first bytes, for answers whose handler set none.
+std::string SniffType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  size_t i = head.find_first_not_of(" \t\n\r\f");
+  std::string_view t = i == std::string_view::npos ? std::string_view() : head.substr(i);
+  auto starts = [&](std::string_view tag) {
+    if (t.size() < tag.size()) return false;
+    for (size_t k = 0; k < tag.size(); k++)
+      if (std::toupper(static_cast<unsigned char>(t[k])) != tag[k]) return false;
+    return true;
+  };
+  for (auto tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<P", "<!--"})
+    if (starts(tag)) return "text/html; charset=utf-8";
+  for (unsigned char c : head)
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) || c == 0x7f)
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+bool Unhex(char c, int& v) {
+  if (c >= '0' && c <= '9') return v = c - '0', true;
+  if (c >= 'a' && c <= 'f') return v = c - 'a' + 10, true;
+  if (c >= 'A' && c <= 'F') return v = c - 'A' + 10, true;
+  return false;
+}
+
+// Splits a request target into its decoded path and raw query; false when it cannot be
+// read (bad escapes, an empty or unrooted path).
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') return false;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  path.clear();
+  for (size_t i = 0; i < target.size(); i++) {
+    if (target[i] != '%') {
+      path += target[i];
+      continue;
+    }
+    int hi, lo;
+    if (i + 2 >= target.size() || !Unhex(target[i + 1], hi) || !Unhex(target[i + 2], lo)) return false;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Reads from the client while a handler runs: an end of the connection cancels the
+// request's context. Bytes that arrive are kept for the next request.
+struct Watch {
+  explicit Watch(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+  asio::cancellation_signal stop;
+  asio::steady_timer finished;
+  bool done = false;
+  std::string early;
+};
+
+asio::awaitable<void> WatchClose(tcp::socket& sock, std::shared_ptr<Watch> w, core::CancelFunc cancel) {
+  char buf[4096];
+  while (w->early.size() < kWatchLimit) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf),
+                                                 asio::bind_cancellation_slot(w->stop.slot(), Tuple()));
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      cancel();  // the client went away (EOF, reset): the request's work can stop
+      break;
+    }
+    w->early.append(buf, n);
+  }
+  w->done = true;
+  w->finished.cancel();
+}
+
+asio::awaitable<void> WriteSimple(tcp::socket& sock, http::status status, std::string body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await http::async_write(sock, res, Tuple());
+}
+
+asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await http::async_read(sock, buf, parser, Tuple());
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteSimple(sock, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::body_limit) {
+        co_await WriteSimple(sock, http::status::payload_too_large, "413 Request Entity Too Large");
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != http::error::partial_message && ec != asio::error::operation_aborted) {
+        co_await WriteSimple(sock, http::status::bad_request, "400 Bad Request");
+      }
+      break;
+    }
+    auto& req = parser.get();
+    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background()};
+    bool keep_alive = req.keep_alive();
+    if (req.method() == http::verb::options && req.target() == "*") {
+      http::response<http::empty_body> res{http::status::ok, req.version()};
+      res.content_length(0);
+      res.keep_alive(keep_alive);
+      auto [wec, wn] = co_await http::async_write(sock, res, Tuple());
+      if (wec || !keep_alive) break;
+      continue;
+    }
+    if (!SplitTarget(req.target(), r.path, r.raw_query)) {
+      co_await WriteSimple(sock, http::status::bad_request, "400 Bad Request");
+      break;
+    }
+
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    r.ctx = ctx;
+    auto watch = std::make_shared<Watch>(ex);
+    asio::co_spawn(ex, WatchClose(sock, watch, cancel), asio::detached);
+
+    api::Response w;
+    co_await router.Serve(w, r);
+    cancel();  // the handler has returned: its context ends
+
+    if (!watch->done) {
+      watch->stop.emit(asio::cancellation_type::all);
+      co_await watch->finished.async_wait(Tuple());
+    }
+    if (!watch->early.empty()) {
+      auto dst = buf.prepare(watch->early.size());
+      asio::buffer_copy(dst, asio::buffer(watch->early));
+      buf.commit(watch->early.size());
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(w.status), req.version()};
+    bool has_type = false;
+    for (auto& [k, v] : w.headers) {
+      res.set(k, v);
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+    }
+    if (!has_type && !w.body.empty()) res.set(http::field::content_type, SniffType(w.body));
+    res.set(http::field::date, HttpDate());
+    res.keep_alive(keep_alive);
+    res.content_length(w.body.size());
+    if (req.method() != http::verb::head) res.body() = std::move(w.body);
+    http::response_serializer<http::string_body> sr(res);
+    if (req.method() == http::verb::head) sr.split(true);
+    boost::system::error_code wec;
+    if (req.method() == http::verb::head) {
+      std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, Tuple());
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, Tuple());
+    }
+    if (wec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+core::Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& address, unsigned short port) {
+  std::string where = "listen tcp " + address + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return core::Fail(where + ": " + ec.message());
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acc(io);
+  if (acc.open(ep.protocol(), ec); ec) return core::Fail(where + ": socket: " + ErrnoText(ec.value()));
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) return core::Fail(where + ": bind: " + ErrnoText(ec.value()));
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return core::Fail(where + ": listen: " + ErrnoText(ec.value()));
+  return acc;
+}
+
+asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor, const api::Router& router) {
+  auto ex = co_await asio::this_coro::executor;
+  // Back-off while the process is out of descriptors: 5 ms, doubling up to 1 s. The
+  // pending connections wait in the backlog until descriptors are free again.
+  auto delay = 5ms;
+  for (;;) {
+    tcp::socket sock(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(sock, Tuple());
+    if (ec) {
+      if (OutOfDescriptors(ec)) {
+        asio::steady_timer t(ex, delay);
+        co_await t.async_wait(Tuple());
+        delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        continue;
+      }
+      if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+          ec == asio::error::interrupted || ec == asio::error::try_again)
+        continue;
+      co_return core::Error("accept tcp " + acceptor.local_endpoint().address().to_string() + ":" +
+                            std::to_string(acceptor.local_endpoint().port()) + ": " + ErrnoText(ec.value()));
+    }
+    delay = 5ms;
+    auto strand = sock.get_executor();
+    asio::co_spawn(strand, Session(std::move(sock), router), asio::detached);
+  }
+}
+
+}  // namespace server
