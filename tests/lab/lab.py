@@ -202,6 +202,11 @@ class Lab:
         ns = Netns(self, name)
         self._ns.append(ns)
         ns.run(["ip", "link", "set", "lo", "up"], check=True)
+        # No duplicate address detection: addresses, link-local ones included, are usable
+        # at once instead of after a second of probing.
+        for key in ("all", "default"):
+            ns.sysctl(f"net.ipv6.conf.{key}.accept_dad", 0)
+            ns.sysctl(f"net.ipv6.conf.{key}.dad_transmits", 0)
         # Each namespace starts with an empty hosts file and resolver configuration, so
         # nothing a test looks up can reach the machine's own resolver.
         ns.hosts({})

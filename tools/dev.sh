@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# One entry point for people and CI, as root on Debian 12:
+#   tools/dev.sh start   install what is missing, build, start the service on 127.0.0.1:8000
+#   tools/dev.sh test    install what is missing, build with AddressSanitizer and
+#                        UndefinedBehaviorSanitizer, run every test (unit, lab, browser,
+#                        interop), then build and run the fuzz targets
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+JOBS=${JOBS:-$(nproc)}
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libicu-dev
+  libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+TEST_PACKAGES=(
+  clang-19 libclang-rt-19-dev
+  iproute2 nftables curl python3 openssl ca-certificates
+  nodejs npm chromium
+  coturn unbound dnsmasq knot-dnsutils nginx tinyproxy
+)
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # Services from these packages are started by the tests themselves, inside lab
+  # namespaces; the machine-wide instances that packages start are not wanted.
+  for svc in coturn unbound dnsmasq nginx tinyproxy; do
+    systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  done
+}
+
+# ccache keys on paths relative to the checkout, so a fresh clone elsewhere still hits.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache-networkdiagnostic}
+
+configure_and_build() {  # dir, then cmake flags
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$JOBS" "${NINJA_TARGETS[@]}"
+}
+
+install_node_modules() {
+  # Pinned by the lock files; the js-libp2p peer brings its own Node 22 binary.
+  for d in tests/p2p/jspeer tests/ui; do
+    if [[ -f $d/package-lock.json ]]; then
+      (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
+}
+
+case "${1:-}" in
+  start)
+    install_packages "${BUILD_PACKAGES[@]}"
+    NINJA_TARGETS=(networkdiagnostic-service)
+    configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DND_TESTS=OFF
+    exec build-release/misc/other/networkdiagnostic/networkdiagnostic
+    ;;
+  test)
+    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_node_modules
+    NINJA_TARGETS=(all)
+    configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_TESTS=ON
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    status=0
+    (cd build-test && ctest -j "$JOBS" --output-on-failure --timeout 900) || status=$?
+    NINJA_TARGETS=(fuzzers)
+    configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+      -DCMAKE_CXX_COMPILER=clang++-19 -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
+    (cd build-fuzz && ctest -j "$JOBS" -L fuzz --output-on-failure) || status=$?
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 start|test" >&2
+    exit 2
+    ;;
+esac
