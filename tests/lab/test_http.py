@@ -1,0 +1,158 @@
+"""The HTTP API of the real service binary, through real clients, in a namespace of
+its own (its own 127.0.0.1:8000)."""
+
+import json
+import os
+import time
+import unittest
+
+from lab import Lab, ND_BIN, skip_unless_available
+
+NAMES = ["ByIPv4Routing", "ByIPv6Routing", "BySTUNTCP", "ByQrlRelays", "ByOrigin", "ByDNS"]
+
+# Raw-socket client run inside the namespace: sends the bytes given on stdin, prints
+# what comes back (until close or 3 s of silence).
+RAW = """
+import socket, sys
+data = sys.stdin.buffer.read()
+s = socket.create_connection(("127.0.0.1", 8000), timeout=3)
+s.sendall(data)
+out = b""
+try:
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        out += b
+except socket.timeout:
+    pass
+sys.stdout.write(out.decode("latin-1"))
+"""
+
+# Opens N connections, some idle, some with half a request, then closes them all.
+HOARD = """
+import socket, sys, time
+n = int(sys.argv[1])
+socks = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", 8000), timeout=3)
+    if i % 2:
+        s.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: x\\r\\nX-Half: ")
+    socks.append(s)
+# Everyone else is still served meanwhile.
+c = socket.create_connection(("127.0.0.1", 8000), timeout=5)
+c.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n")
+reply = b""
+while True:
+    b = c.recv(65536)
+    if not b: break
+    reply += b
+print(reply.split(b"\\r\\n")[0].decode())
+for s in socks: s.close()
+"""
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@skip_unless_available
+class HttpApi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        cls.ns = cls.lab.netns("http")
+        cls.svc = cls.ns.service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def raw(self, data):
+        return self.ns.run(["python3", "-c", RAW], input=data, timeout=20, text=False).stdout.decode("latin-1")
+
+    def test_list(self):
+        for method in ("GET", "POST", "PUT"):
+            status, headers, body = self.svc.get("/list-api", method=method)
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+            names = json.loads(body)
+            self.assertTrue(body.endswith("]\n") and " " not in body, body)
+            # The list holds the probes built so far, each at its place.
+            self.assertEqual([n for n in NAMES if n in names], names)
+            self.assertEqual(names[:2], NAMES[:2])
+        status, _, body = self.svc.get("/list-api?x=1")
+        self.assertEqual(status, 200)
+
+    def test_redirects_and_not_found(self):
+        cases = [
+            ("GET //list-api HTTP/1.1", 301, "/list-api"),
+            ("GET /x/../list-api?a=b HTTP/1.1", 301, "/list-api?a=b"),
+            ("GET /./list-api HTTP/1.1", 301, "/list-api"),
+            ("GET /index.html HTTP/1.1", 301, "./"),
+            ("GET /list-api/ HTTP/1.1", 404, None),
+            ("GET /api/ HTTP/1.1", 404, None),
+            ("GET /api/Nope HTTP/1.1", 404, None),
+        ]
+        for line, status, location in cases:
+            reply = self.raw(f"{line}\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            self.assertTrue(reply.startswith(f"HTTP/1.1 {status} "), (line, reply[:80]))
+            if location:
+                self.assertIn(f"\r\nLocation: {location}\r\n", reply)
+            else:
+                self.assertTrue(reply.endswith("\r\n\r\n404 page not found\n"), reply)
+
+    def test_page_files(self):
+        status, headers, body = self.svc.get("/")
+        self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=utf-8"))
+        src = os.environ.get("ND_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        with open(os.path.join(src, "misc/other/networkdiagnostic/ui/index.html")) as f:
+            self.assertEqual(body, f.read())
+        status, headers, body = self.svc.get("/index.js")
+        self.assertEqual((status, headers["content-type"]), (200, "text/javascript; charset=utf-8"))
+        with open(os.path.join(src, "misc/other/networkdiagnostic/ui/index.js")) as f:
+            self.assertEqual(body, f.read())
+
+    def test_head_runs_the_probe_and_answers_headers_only(self):
+        reply = self.raw(b"HEAD /api/ByIPv6Routing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head, _, body = reply.partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
+        self.assertIn("Content-Type: text/plain; charset=utf-8", head)
+        self.assertEqual(body, "")
+
+    def test_probe_that_passes(self):
+        status, _, body = self.svc.get("/api/ByIPv6Routing")  # no route in this namespace
+        self.assertEqual(body, '{"Help":{"Caveat":"","Problem":"","Solution":""}}\n')
+
+    def test_bad_requests(self):
+        cases = [
+            (b"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "),
+            (b"GET /list-api HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 200000 + b"\r\n\r\n", "HTTP/1.1 431 "),
+            (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "),
+            (b"GET /list-api HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "),
+        ]
+        for data, want in cases:
+            self.assertTrue(self.raw(data).startswith(want), data[:40])
+
+    def test_idle_and_half_requests_leak_nothing(self):
+        pid = self.svc.process.proc.pid
+        # The process that `ip netns exec` started execs the service: same pid.
+        before = fd_count(pid)
+        out = self.ns.run(["python3", "-c", HOARD, "300"], timeout=60)
+        self.assertEqual(out.stdout.strip(), "HTTP/1.1 200 OK", out.stderr)
+        deadline = time.monotonic() + 10
+        while fd_count(pid) > before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(fd_count(pid), before)
+
+    def test_port_in_use_is_fatal(self):
+        second = self.ns.run([ND_BIN], timeout=10)
+        self.assertEqual(second.returncode, 1)
+        lines = second.stderr.splitlines()
+        self.assertEqual(len(lines), 1, second.stderr)
+        self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: listen tcp 127\.0\.0\.1:8000: "
+                                   r"bind: address already in use$")
+        self.assertTrue(self.svc.process.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
