@@ -1,0 +1,48 @@
+#pragma once
+// Peer address records: a peer identity and its transport addresses, and the
+// conversions between records and "/…/p2p/<id>" multiaddresses.
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "multiformats/multiaddr.hpp"
+#include "multiformats/peer.hpp"
+
+namespace multiformats {
+
+struct AddrInfo {
+  PeerId ID;
+  std::vector<Multiaddr> Addrs;
+
+  // "{<base58 id>: [<addr> <addr>]}".
+  std::string String() const;
+  friend bool operator==(const AddrInfo&, const AddrInfo&) = default;
+};
+
+// True when the last component is p2p.
+bool EndsWithP2p(const Multiaddr& addr);
+
+// Splits off a trailing p2p component: (transport part, identity). Without one, the
+// whole address and the empty identity.
+std::pair<Multiaddr, PeerId> SplitP2p(const Multiaddr& addr);
+
+// A record from an address whose last component is p2p; the part before it (if any)
+// is the one address. Otherwise "invalid p2p multiaddr".
+core::Result<AddrInfo> AddrInfoFromP2pAddr(const Multiaddr& addr);
+// The same from text; a text that does not parse gives the parse error.
+core::Result<AddrInfo> AddrInfoFromString(std::string_view text);
+
+// Groups addresses that each end with p2p into one record per identity, records in
+// the order their identity first appears, addresses in input order. An address that
+// is only "/p2p/<id>" makes the record exist without adding an address. An address
+// without a trailing p2p component gives "invalid p2p multiaddr".
+core::Result<std::vector<AddrInfo>> AddrInfosFromP2pAddrs(std::span<const Multiaddr> addrs);
+
+// Every address of the record with "/p2p/<id>" appended; just "/p2p/<id>" when the
+// record has no address. Empty for the empty identity.
+std::vector<Multiaddr> AddrInfoToP2pAddrs(const AddrInfo& info);
+
+}  // namespace multiformats
