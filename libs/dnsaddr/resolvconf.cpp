@@ -1,0 +1,125 @@
+#include "dnsaddr/resolvconf.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+
+namespace dnsaddr {
+
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <class F>
+void ForEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    auto hash = line.find_first_of("#;");
+    f(line.substr(0, hash));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+int Clamp(std::string_view v, int lo, int hi, int fallback) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || v.empty()) return fallback;
+  return std::clamp(n, lo, hi);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+ResolvConf ParseResolvConf(std::string_view text) {
+  ResolvConf c;
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
+    if (f.empty()) return;
+    if (f[0] == "nameserver" && f.size() >= 2) {
+      boost::system::error_code ec;
+      std::string addr(f[1]);
+      auto ip = boost::asio::ip::make_address(addr, ec);
+      if (ec || c.servers.size() >= 3) return;  // the C library keeps at most three
+      c.servers.push_back(ip.is_v6() ? "[" + addr + "]:53" : addr + ":53");
+    } else if ((f[0] == "search" || f[0] == "domain") && f.size() >= 2) {
+      c.search.clear();
+      for (size_t i = 1; i < f.size() && c.search.size() < 6; ++i) {
+        std::string d(f[i]);
+        while (!d.empty() && d.back() == '.') d.pop_back();
+        if (!d.empty()) c.search.push_back(d);
+      }
+    } else if (f[0] == "options") {
+      for (size_t i = 1; i < f.size(); ++i) {
+        auto o = f[i];
+        if (o.starts_with("ndots:")) c.ndots = Clamp(o.substr(6), 0, 15, c.ndots);
+        else if (o.starts_with("timeout:")) c.timeout_seconds = Clamp(o.substr(8), 1, 30, c.timeout_seconds);
+        else if (o.starts_with("attempts:")) c.attempts = Clamp(o.substr(9), 1, 5, c.attempts);
+        else if (o == "rotate") c.rotate = true;
+      }
+    }
+  });
+  if (c.servers.empty()) c.servers = {"127.0.0.1:53", "[::1]:53"};
+  return c;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string out(1 << 20, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+ResolvConf LoadResolvConf(const std::string& path) { return ParseResolvConf(ReadSmallFile(path)); }
+
+std::vector<HostAddr> LookupHosts(std::string_view text, std::string_view name) {
+  std::string want = Lower(name);
+  while (!want.empty() && want.back() == '.') want.pop_back();
+  std::vector<HostAddr> out;
+  if (want.empty()) return out;
+  ForEachLine(text, [&](std::string_view line) {
+    auto f = Fields(line);
+    if (f.size() < 2) return;
+    bool match = false;
+    for (size_t i = 1; i < f.size() && !match; ++i) {
+      std::string n = Lower(f[i]);
+      while (!n.empty() && n.back() == '.') n.pop_back();
+      match = n == want;
+    }
+    if (!match) return;
+    std::string_view addr = f[0];
+    std::string zone;
+    if (auto pct = addr.find('%'); pct != std::string_view::npos) {
+      zone = std::string(addr.substr(pct + 1));
+      addr = addr.substr(0, pct);
+      if (zone.empty()) return;
+    }
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(std::string(addr), ec);
+    if (ec || (!zone.empty() && !ip.is_v6())) return;
+    out.push_back({ip, zone});
+  });
+  return out;
+}
+
+}  // namespace dnsaddr

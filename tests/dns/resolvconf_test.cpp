@@ -1,0 +1,56 @@
+#include "dnsaddr/resolvconf.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ResolvConf, ReadsServersSearchAndOptions) {
+  auto c = dnsaddr::ParseResolvConf(
+      "# comment\n"
+      "nameserver 192.0.2.53\n"
+      "nameserver 2001:db8::53 ; trailing\n"
+      "nameserver not-an-ip\n"
+      "domain ignored.example\n"
+      "search a.example b.example.\n"
+      "options ndots:2 timeout:1 attempts:3 rotate\n"
+      "nameserver 192.0.2.54\n"
+      "nameserver 192.0.2.55\n");
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"192.0.2.53:53", "[2001:db8::53]:53", "192.0.2.54:53"}));
+  EXPECT_EQ(c.search, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(c.ndots, 2);
+  EXPECT_EQ(c.timeout_seconds, 1);
+  EXPECT_EQ(c.attempts, 3);
+  EXPECT_TRUE(c.rotate);
+}
+
+TEST(ResolvConf, DefaultsAndClamping) {
+  auto d = dnsaddr::ParseResolvConf("");
+  EXPECT_EQ(d.servers, (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
+  EXPECT_EQ(d.timeout_seconds, 5);
+  EXPECT_EQ(d.attempts, 2);
+  EXPECT_EQ(d.ndots, 1);
+  auto c = dnsaddr::ParseResolvConf("options timeout:0 attempts:99 ndots:x\n");
+  EXPECT_EQ(c.timeout_seconds, 1);
+  EXPECT_EQ(c.attempts, 5);
+  EXPECT_EQ(c.ndots, 1);
+}
+
+TEST(HostsFile, MatchesNamesAndKeepsZones) {
+  std::string hosts =
+      "127.0.0.1 localhost\n"
+      "fc03:1136:3800::1 probe.example alias\n"
+      "198.18.0.7   PROBE.example.  # fake\n"
+      "fe80::1%lo probe.example\n"
+      "bogus probe.example\n"
+      "10.0.0.1%lo probe.example\n";
+  auto a = dnsaddr::LookupHosts(hosts, "probe.Example.");
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].ip.to_string(), "fc03:1136:3800::1");
+  EXPECT_EQ(a[1].ip.to_string(), "198.18.0.7");
+  EXPECT_EQ(a[2].ip.to_string(), "fe80::1");
+  EXPECT_EQ(a[2].zone, "lo");
+  EXPECT_TRUE(dnsaddr::LookupHosts(hosts, "missing.example").empty());
+  EXPECT_EQ(dnsaddr::LookupHosts(hosts, "alias").size(), 1u);
+}
+
+}  // namespace
