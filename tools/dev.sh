@@ -19,7 +19,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   clang-19 libclang-rt-19-dev
   iproute2 nftables curl python3 openssl ca-certificates
-  nodejs npm chromium
+  chromium
   coturn unbound dnsmasq knot-dnsutils nginx tinyproxy
 )
 
@@ -53,6 +53,9 @@ configure_and_build() {  # dir, then cmake flags
 }
 
 install_node_modules() {
+  # Debian's node and npm only where no node toolchain is installed already (another
+  # packaging of node brings its own npm, which Debian's npm package conflicts with).
+  command -v npm >/dev/null || install_packages nodejs npm
   # Pinned by the lock files; the js-libp2p peer brings its own Node 22 binary.
   for d in tests/p2p/jspeer tests/ui; do
     if [[ -f $d/package-lock.json ]]; then
