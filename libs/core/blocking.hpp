@@ -15,12 +15,22 @@ namespace core {
 // the network, not on the CPU.
 boost::asio::thread_pool& BlockingPool();
 
+namespace detail {
+template <class F>
+struct BlockingCall {
+  F fn;
+  boost::asio::awaitable<std::invoke_result_t<F>> operator()() { co_return fn(); }
+};
+}  // namespace detail
+
+// Not a coroutine itself: GCC 12 miscompiles an init-capture that moves a coroutine's
+// by-value parameter (both end up owning the same buffers: a double free for any
+// callable that captures a std::string). Callers, for the same compiler: pass a named
+// callable (std::move(fn)), not a lambda written inside the co_await expression, whose
+// captures GCC 12 may destroy twice.
 template <class F>
 auto RunBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  return boost::asio::co_spawn(BlockingPool(), detail::BlockingCall<F>{std::move(fn)}, boost::asio::use_awaitable);
 }
 
 }  // namespace core

@@ -156,6 +156,9 @@ TEST(RoundTrip, DialAndAddressErrors) {
       {"tcp4", "127.0.0.1:99999", refused, "failed to resolve local addr: address 99999: invalid port"},
       {"tcp4", "[::1]:4000", refused, "failed to resolve local addr: address ::1: no suitable address found"},
       {"udp9", L, refused, "failed to resolve local addr: unknown network udp9"},
+      // A name goes through the blocking lookup (localhost comes from the hosts file).
+      {"tcp4", L, "localhost:" + refused.substr(refused.find(':') + 1),
+       "dial tcp4 " + L + "->" + refused + ": connect: connection refused"},
       {"tcp4", L, "[::1]:3478", "dial tcp4: address ::1: no suitable address found"},
       {"tcp4", L, "1:2:3478", "dial tcp4: address 1:2:3478: too many colons in address"},
       {"tcp4", L, "[127.0.0.1:3478", "dial tcp4: address [127.0.0.1:3478: missing ']' in address"},

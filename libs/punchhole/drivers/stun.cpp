@@ -121,7 +121,9 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(Family family,
     co_return out;
   }
   std::string host = hp->host;
-  auto looked = co_await core::RunBlocking([host, family]() -> core::Result<std::vector<asio::ip::address>> {
+  // A named callable: GCC 12 may destroy the captures of a lambda temporary inside a
+  // co_await expression twice.
+  auto lookup = [host, family]() -> core::Result<std::vector<asio::ip::address>> {
     addrinfo hints{};
     hints.ai_family = family == Family::kV4 ? AF_INET : family == Family::kV6 ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -153,7 +155,8 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(Family family,
     }
     ::freeaddrinfo(res);
     return ips;
-  });
+  };
+  auto looked = co_await core::RunBlocking(std::move(lookup));
   if (!looked) co_return std::unexpected(looked.error());
   for (const auto& ip0 : *looked) {
     auto ip = Unmap(ip0);
