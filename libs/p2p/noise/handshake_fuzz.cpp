@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "p2p/noise/handshake.hpp"
 
 namespace {
@@ -12,6 +14,12 @@ const p2p::crypto::KeyPair& identity() {
   return k;
 }
 }  // namespace
+
+// Parse failures of protobuf are expected here; its log lines would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
