@@ -126,7 +126,8 @@ class DohConn : public Conn {
     if (!sent_) {
       sent_ = true;
       std::string body = wbuf_.size() >= 2 ? wbuf_.substr(2) : std::string();
-      auto r = co_await core::RunBlocking([url = url_, body = std::move(body)] { return Post(url, body); });
+      std::function<core::Result<std::string>()> post = [url = url_, body] { return Post(url, body); };
+      auto r = co_await core::RunBlocking(std::move(post));
       if (!r) {
         err_ = r.error();
       } else if (auto framed = Frame(*r)) {

@@ -75,7 +75,7 @@ asio::awaitable<core::Result<tcp::socket>> DialTCP(core::Context ctx, std::strin
     eps.emplace_back(literal, port);
   } else {
     // Host names go to the host's ordinary resolver, off the I/O threads.
-    auto r = co_await RunBlockingUntil<std::pair<int, std::vector<tcp::endpoint>>>(ctx, [host, port] {
+    std::function<std::pair<int, std::vector<tcp::endpoint>>()> call = [host, port] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
@@ -92,7 +92,8 @@ asio::awaitable<core::Result<tcp::socket>> DialTCP(core::Context ctx, std::strin
       }
       if (res) freeaddrinfo(res);
       return std::pair{rc, out};
-    });
+    };
+    auto r = co_await RunBlockingUntil<std::pair<int, std::vector<tcp::endpoint>>>(ctx, std::move(call));
     if (!r) co_return fail(SocketErrorText(ctx, asio::error::operation_aborted));
     if (r->first != 0 || r->second.empty())
       co_return fail("lookup " + host + ": " + (r->first == EAI_NONAME || r->first == 0 ? "no such host" : gai_strerror(r->first)));

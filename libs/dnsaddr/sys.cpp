@@ -90,14 +90,16 @@ TxtResult ResQuery(const std::string& name) {
 class System : public Resolver {
  public:
   asio::awaitable<core::Result<std::vector<IPAddr>>> LookupIPAddr(core::Context ctx, std::string host) override {
-    auto r = co_await detail::RunBlockingUntil<AddrResult>(ctx, [host] { return GetAddrInfo(host); });
+    std::function<AddrResult()> call = [host] { return GetAddrInfo(host); };
+    auto r = co_await detail::RunBlockingUntil<AddrResult>(ctx, std::move(call));
     if (!r) co_return core::Fail(core::Error::Wrap("lookup " + host, r.error()));
     if (r->rc != 0) co_return std::unexpected(GaiError(host, r->rc));
     co_return std::move(r->addrs);
   }
 
   asio::awaitable<core::Result<std::vector<std::string>>> LookupTXT(core::Context ctx, std::string name) override {
-    auto r = co_await detail::RunBlockingUntil<TxtResult>(ctx, [name] { return ResQuery(name); });
+    std::function<TxtResult()> call = [name] { return ResQuery(name); };
+    auto r = co_await detail::RunBlockingUntil<TxtResult>(ctx, std::move(call));
     if (!r) co_return core::Fail(core::Error::Wrap("lookup " + name, r.error()));
     if (r->len < 0) {
       switch (r->herr) {

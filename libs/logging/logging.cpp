@@ -179,13 +179,21 @@ Settings FromProcessEnv() {
   return s;
 }
 
-std::mutex g_mu;
-std::unique_ptr<Outputs> g_outputs;  // guarded by g_mu for replacement; read under it
-std::unordered_map<std::string, std::unique_ptr<Logger>> g_loggers;
+// Process-wide state, made on first use so that loggers work from static initializers of
+// other files.
+struct Global {
+  std::mutex mu;
+  std::unique_ptr<Outputs> outputs;  // guarded by mu
+  std::unordered_map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by mu
+};
+Global& G() {
+  static Global* g = new Global;  // never destroyed: loggers may log during exit
+  return *g;
+}
 
 Outputs& OutputsLocked() {
-  if (!g_outputs) g_outputs = Build(FromProcessEnv(), -1);
-  return *g_outputs;
+  if (!G().outputs) G().outputs = Build(FromProcessEnv(), -1);
+  return *G().outputs;
 }
 
 }  // namespace
@@ -323,7 +331,7 @@ void Logger::Log(Level l, const char* file, int line, std::string_view msg) cons
   Format format;
   std::vector<std::pair<std::string, std::string>> labels;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(G().mu);
     auto& o = OutputsLocked();
     tty = o.tty, rest = o.rest, format = o.settings.format, labels = o.settings.labels;
   }
@@ -334,19 +342,20 @@ void Logger::Log(Level l, const char* file, int line, std::string_view msg) cons
 }
 
 Logger& Named(std::string_view name) {
-  std::lock_guard lk(g_mu);
-  auto it = g_loggers.find(std::string(name));
-  if (it != g_loggers.end()) return *it->second;
+  std::lock_guard lk(G().mu);
+  auto it = G().loggers.find(std::string(name));
+  if (it != G().loggers.end()) return *it->second;
   auto& o = OutputsLocked();
   auto lg = std::make_unique<Logger>(std::string(name), o.settings.LevelFor(name));
   auto& ref = *lg;
-  g_loggers.emplace(std::string(name), std::move(lg));
+  G().loggers.emplace(std::string(name), std::move(lg));
   return ref;
 }
 
 void ResetForTest(const Settings& s, int sink_fd) {
-  std::lock_guard lk(g_mu);
-  g_outputs = Build(s, sink_fd);
+  std::lock_guard lk(G().mu);
+  G().outputs = Build(s, sink_fd);
+  for (auto& [name, lg] : G().loggers) lg->SetLevel(s.LevelFor(name));
 }
 
 }  // namespace logging

@@ -12,6 +12,7 @@
 //    same object. Loggers are safe to use from any number of threads.
 //  - Lines are written whole; lines of concurrent threads never interleave.
 //  - Logging never throws and never fails the caller: an unreachable output is dropped.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,20 +73,21 @@ class Logger {
  public:
   Logger(std::string name, Level level) : name_(std::move(name)), level_(level) {}
   const std::string& Name() const { return name_; }
-  bool Enabled(Level l) const { return l >= level_ && l != Level::Off; }
+  bool Enabled(Level l) const { return l >= level_.load(std::memory_order_relaxed) && l != Level::Off; }
+  void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
   void Log(Level l, const char* file, int line, std::string_view msg) const;
 
  private:
   std::string name_;
-  Level level_;
+  std::atomic<Level> level_;
 };
 
 // The logger of that name, made on first use with the process's settings.
 Logger& Named(std::string_view name);
 
 // For tests: replaces the process's settings and, when `sink_fd` >= 0, writes every line
-// to that file descriptor instead of the configured outputs. Loggers made before keep
-// their level; make new names after calling this.
+// to that file descriptor instead of the configured outputs. Existing loggers take the
+// levels of the new settings.
 void ResetForTest(const Settings& s, int sink_fd = -1);
 
 }  // namespace logging

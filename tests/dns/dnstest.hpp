@@ -119,7 +119,10 @@ class FakeServer {
           if (ec) return;
           ++queries_;
           auto resp = std::make_shared<std::string>(handler_(*q));
-          if (resp->empty()) return;
+          if (resp->empty()) {
+            held_.push_back(sock);  // silent: keep the connection open, answer nothing
+            return;
+          }
           std::string framed;
           U16(framed, resp->size());
           *resp = framed + *resp;
@@ -134,16 +137,20 @@ class FakeServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<int> queries_{0};
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held_;  // touched on io_'s thread only
 };
 
-// Runs one coroutine on a fresh io_context and gives its result.
+// Runs one coroutine to its end on the tests' io_context. That context is never
+// destroyed: a pool thread that resumed a coroutine may still hold its executor for a
+// moment after the coroutine finished.
 template <class T>
 T Run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  auto guard = boost::asio::make_work_guard(io);  // work may sit in other pools meanwhile
+  static boost::asio::io_context* io = new boost::asio::io_context;
+  io->restart();
+  auto fut = boost::asio::co_spawn(*io, std::move(aw), boost::asio::use_future);
+  auto guard = boost::asio::make_work_guard(*io);  // work may sit in other pools meanwhile
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    io.run_one_for(std::chrono::milliseconds(50));
+    io->run_one_for(std::chrono::milliseconds(50));
   return fut.get();
 }
 
