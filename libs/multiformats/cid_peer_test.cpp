@@ -121,7 +121,11 @@ TEST(PeerId, ErrorTexts) {
     std::string text;
     const char* error;
   };
+  const std::string sha512_cid = Cid::V1(kCodecLibp2pKey, EncodeMultihash(0x13, Bytes(64, 1))).String();
+  const std::string short_sha256_cid = Cid::V1(kCodecLibp2pKey, EncodeMultihash(0x12, Bytes(20, 1))).String();
   for (const Case& c : {
+           Case{sha512_cid, "failed to parse peer ID: multihash of type \"sha2-512\" is not a peer ID"},
+           Case{short_sha256_cid, "failed to parse peer ID: sha2-256 peer ID digest must be 32 bytes, got 20"},
            Case{"", "failed to parse peer ID: invalid cid: cid too short"},
            Case{"x", "failed to parse peer ID: invalid cid: cid too short"},
            Case{"Qm0", "failed to parse peer ID: input isn't valid multihash"},

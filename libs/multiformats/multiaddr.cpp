@@ -202,6 +202,10 @@ core::Result<Bytes> UnixToBytes(std::string_view s) {
 }
 core::Result<std::string> UnixToString(ByteView b) {
   if (b.empty()) return Fail("empty unix path");
+  // The text form can only write paths that start with a slash.
+  if (b[0] != '/') return Fail("unix path must begin with /");
+  // Trailing slashes are dropped when the text is read.
+  if (b.size() > 1 && b.back() == '/') return Fail("unix path must not end with /");
   return AsText(b);
 }
 
@@ -220,8 +224,7 @@ core::Result<Bytes> P2pToBytes(std::string_view s) {
   return std::move(r.multihash);
 }
 core::Result<std::string> P2pToString(ByteView b) {
-  auto mh = CastMultihash(b);
-  if (!mh) return std::unexpected(mh.error());
+  if (auto ok = detail::CheckPeerMultihash(b); !ok) return std::unexpected(ok.error());
   return Base58btcEncode(b);
 }
 
@@ -588,6 +591,9 @@ core::Result<Multiaddr> Multiaddr::FromBytes(ByteView in) {
     }
     if (size > in.size()) return Fail(fmt::format("invalid value for size {}", in.size()));
     const ByteView raw = in.first(size);
+    // In text a path runs to the end, so nothing can follow it.
+    if (e->proto.path && size < in.size())
+      return Fail(fmt::format("path protocol {} must be the last component", e->proto.name));
     auto text = ValueText(*e, raw);
     if (!text) return std::unexpected(text.error());
     out.push_back(Component(Canonical(e), Bytes(raw.begin(), raw.end()), std::move(*text)));

@@ -185,6 +185,11 @@ TEST(Multiaddr, RejectsMalformedBytes) {
            Case{"a50303122001", "length greater than remaining number of bytes in buffer"},
            Case{"bc030010c0439831b48218480000", "port is 0"},
            Case{"900300", "empty unix path"},
+           Case{"90030161", "unix path must begin with /"},
+           Case{"9003032f612f", "unix path must not end with /"},
+           Case{"9003022f61060050", "path protocol unix must be the last component"},
+           Case{"a5030312012a", "sha2-256 peer ID digest must be 32 bytes, got 1"},
+           Case{"a50303130100", "multihash of type \"sha2-512\" is not a peer ID"},
        }) {
     auto bytes = Base16Decode(c.hex);
     auto m = Multiaddr::FromBytes(*bytes);

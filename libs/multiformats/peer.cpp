@@ -1,5 +1,7 @@
 #include "multiformats/peer.hpp"
 
+#include <fmt/format.h>
+
 #include "multiformats/cid.hpp"
 #include "multiformats/multihash.hpp"
 #include "multiformats/quote.hpp"
@@ -8,6 +10,17 @@ namespace multiformats {
 
 namespace detail {
 
+core::Status CheckPeerMultihash(ByteView multihash) {
+  auto dm = DecodeMultihash(multihash);
+  if (!dm) return std::unexpected(dm.error());
+  if (dm->code == kIdentityCode) return {};
+  if (dm->code != kSha2_256Code)
+    return core::Fail("multihash of type " + Quote(CodecName(dm->code)) + " is not a peer ID");
+  if (dm->digest.size() != 32)
+    return core::Fail(fmt::format("sha2-256 peer ID digest must be 32 bytes, got {}", dm->digest.size()));
+  return {};
+}
+
 PeerTextResult DecodePeerText(std::string_view text) {
   PeerTextResult r;
   if (text.starts_with("Qm") || text.starts_with("1")) {
@@ -15,6 +28,9 @@ PeerTextResult DecodePeerText(std::string_view text) {
     if (!mh) {
       r.kind = PeerTextError::kDecode;
       r.cause = mh.error().Text();
+    } else if (auto ok = CheckPeerMultihash(*mh); !ok) {
+      r.kind = PeerTextError::kDecode;
+      r.cause = ok.error().Text();
     } else {
       r.multihash = std::move(*mh);
     }
@@ -29,6 +45,11 @@ PeerTextResult DecodePeerText(std::string_view text) {
   if (cid->Codec() != kCodecLibp2pKey) {
     r.kind = PeerTextError::kCodec;
     r.codec = cid->Codec();
+    return r;
+  }
+  if (auto ok = CheckPeerMultihash(cid->Hash()); !ok) {
+    r.kind = PeerTextError::kDecode;
+    r.cause = ok.error().Text();
     return r;
   }
   r.multihash = cid->Hash();
@@ -51,9 +72,8 @@ core::Result<PeerId> PeerId::Decode(std::string_view text) {
 }
 
 core::Result<PeerId> PeerId::FromBytes(ByteView multihash) {
-  auto mh = CastMultihash(multihash);
-  if (!mh) return std::unexpected(mh.error());
-  return PeerId(std::move(*mh));
+  if (auto ok = detail::CheckPeerMultihash(multihash); !ok) return std::unexpected(ok.error());
+  return PeerId(Bytes(multihash.begin(), multihash.end()));
 }
 
 PeerId PeerId::FromPublicKey(ByteView serialized_key) {

@@ -6,6 +6,10 @@
 // Text forms: a base58btc multihash ("Qm...", "12D3Koo...", any text starting with
 // "Qm" or "1"), or a CIDv1 with the libp2p-key codec (0x72) in any multibase
 // ("bafz...", "k51..."). ToBase58 writes the first form.
+//
+// Only the two multihashes that libp2p derives identities with are accepted: identity
+// (any length) and sha2-256 with a 32-byte digest. Their base58btc texts always start
+// with "1" or "Qm", so every identity reads back from the text it prints as.
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -30,9 +34,13 @@ class PeerId {
   //   "failed to parse peer ID: %s" around the base58/multihash/CID error, e.g.
   //   "failed to parse peer ID: invalid cid: cid too short" for "";
   //   "can't convert CID of type %q to a peer ID" (codec name quoted) for a valid CID
-  //   whose codec is not libp2p-key.
+  //   whose codec is not libp2p-key;
+  //   "failed to parse peer ID: multihash of type %q is not a peer ID" for another
+  //   hash function, "failed to parse peer ID: sha2-256 peer ID digest must be 32
+  //   bytes, got %d".
   static core::Result<PeerId> Decode(std::string_view text);
-  // From multihash bytes; the bytes must be exactly one multihash.
+  // From multihash bytes; the bytes must be exactly one identity or sha2-256
+  // multihash.
   static core::Result<PeerId> FromBytes(ByteView multihash);
   // From a serialized public key (protobuf PublicKey).
   static PeerId FromPublicKey(ByteView serialized_key);
@@ -73,6 +81,8 @@ struct PeerTextResult {
   std::uint64_t codec = 0;  // the CID's codec when kind == kCodec
 };
 PeerTextResult DecodePeerText(std::string_view text);
+// Checks that `multihash` is exactly one multihash of a kind a peer ID can be.
+core::Status CheckPeerMultihash(ByteView multihash);
 }  // namespace detail
 
 }  // namespace multiformats
