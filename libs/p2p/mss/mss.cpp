@@ -170,13 +170,18 @@ core::Status Dialer::Process() {
     Pending what = pending_.front();
     pending_.erase(pending_.begin());
     if (what == Pending::kList) {
-      // The answer is one message holding one message per protocol; its own trailing
-      // newline is the last entry's.
+      // The answer is one message holding one message per protocol. Its own trailing
+      // newline is either the last entry's (go-multistream) or one more byte after the
+      // entries (js-libp2p); both forms are read.
       MessageReader inner(kMaxMessage);
       std::string body = text + "\n";
       inner.Append(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
       std::vector<std::string> names;
       while (inner.Buffered() > 0) {
+        if (inner.Buffered() == 1) {  // too short for an entry: the js form's final newline
+          if (inner.TakeRest()[0] == '\n') break;
+          return Fail(NegotiationError("malformed protocol list"));
+        }
         auto name = inner.Next();
         if (!name) return Fail(NegotiationError("malformed protocol list"));
         if (!*name) return Fail(NegotiationError("malformed protocol list"));

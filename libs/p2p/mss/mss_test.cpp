@@ -217,6 +217,29 @@ TEST(MssGarbage, DialerRejects) {
   EXPECT_EQ(Text(d.TakeRemainder()), "\x03na\n");
 }
 
+TEST(MssList, BothListAnswerForms) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"entries only", std::string("\x09\x03/a\n\x04/bc\n"), {"/a", "/bc"}},
+      {"entries and a newline", std::string("\x0a\x03/a\n\x04/bc\n\n"), {"/a", "/bc"}},
+      {"empty", std::string("\x00", 1), {}},
+      {"empty with a newline", std::string("\x01\n"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialer d({});
+    d.RequestList();
+    d.TakeOutput();
+    ASSERT_TRUE(d.Feed(Bytes("\x13/multistream/1.0.0\n" + c.answer)));
+    ASSERT_TRUE(d.Done());
+    EXPECT_EQ(*d.Listed(), c.listed);
+  }
+}
+
 TEST(MssGarbage, MalformedListAnswer) {
   Dialer d({});
   d.RequestList();

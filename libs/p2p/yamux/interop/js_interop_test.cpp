@@ -130,6 +130,7 @@ TEST(JsInterop, NegotiateMultiplexEchoPing) {
 
   // Connection-level negotiation, header and proposal in one write.
   mss::Dialer dialer({"/mplex/6.7.0", "/yamux/1.0.0"});
+  dialer.RequestList();
   ASSERT_TRUE(conn.WriteAll(dialer.TakeOutput()));
   for (int i = 0; i < kMaxPolls && !dialer.Done(); ++i) {
     ASSERT_TRUE(dialer.Feed(conn.ReadSome()));
@@ -137,6 +138,8 @@ TEST(JsInterop, NegotiateMultiplexEchoPing) {
   }
   ASSERT_TRUE(dialer.Done());
   EXPECT_EQ(dialer.Selected(), "/yamux/1.0.0");
+  ASSERT_TRUE(dialer.Listed());
+  EXPECT_EQ(*dialer.Listed(), std::vector<std::string>{"/yamux/1.0.0"});
 
   yamux::Session session(true);
   ASSERT_TRUE(session.Feed(dialer.TakeRemainder()));
