@@ -30,7 +30,6 @@ constexpr int kMaxRsaBits = 8192;
 // An inlined (identity multihash) peer ID holds keys of at most this many bytes.
 constexpr std::size_t kMaxInlineKeyLen = 42;
 constexpr std::uint8_t kMultihashIdentity = 0x00;
-constexpr std::uint8_t kMultihashSha256 = 0x12;
 
 }  // namespace
 
@@ -247,23 +246,9 @@ core::Result<std::vector<std::uint8_t>> KeyPair::Sign(std::span<const std::uint8
   return sig;
 }
 
-PeerIdBytes PeerIdOf(const PublicKey& key) {
-  auto m = key.Marshal();
-  PeerIdBytes out;
-  if (m.size() <= kMaxInlineKeyLen) {
-    out.reserve(2 + m.size());
-    out.push_back(kMultihashIdentity);
-    out.push_back(static_cast<std::uint8_t>(m.size()));  // < 128: a one-byte varint
-    out.insert(out.end(), m.begin(), m.end());
-    return out;
-  }
-  out.resize(2 + 32);
-  out[0] = kMultihashSha256;
-  out[1] = 32;
-  unsigned int len = 32;
-  EVP_Digest(m.data(), m.size(), out.data() + 2, &len, EVP_sha256(), nullptr);
-  return out;
-}
+multiformats::PeerId ToPeerId(const PublicKey& key) { return multiformats::PeerId::FromPublicKey(key.Marshal()); }
+
+PeerIdBytes PeerIdOf(const PublicKey& key) { return ToPeerId(key).ToBytes(); }
 
 core::Result<PublicKey> PublicKeyFromPeerId(std::span<const std::uint8_t> id) {
   if (id.size() < 2 || id[0] != kMultihashIdentity) return core::Fail("peer ID does not embed its public key");

@@ -11,6 +11,7 @@
 //    checks a signature with the scheme libp2p defines for the key's type.
 //  - PeerIdOf gives the peer ID of a key as multihash bytes: the identity multihash of the
 //    marshalled key when that is at most 42 bytes, else its sha2-256 multihash.
+//    ToPeerId gives the same identity as a multiformats::PeerId.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "multiformats/peer.hpp"
 
 namespace p2p::crypto {
 
@@ -86,8 +88,9 @@ class KeyPair {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The peer ID of `key` as multihash bytes.
+// The peer ID of `key` as multihash bytes, and as a multiformats peer ID.
 PeerIdBytes PeerIdOf(const PublicKey& key);
+multiformats::PeerId ToPeerId(const PublicKey& key);
 
 // The public key embedded in an identity-multihash peer ID, or an error when the ID is a
 // hash (then the key must come from elsewhere).

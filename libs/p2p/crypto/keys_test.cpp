@@ -110,6 +110,59 @@ TEST(PublicKey, RejectsMalformedKeys) {
   }
 }
 
+// The key vectors of the libp2p peer-ID specification: each public key reads and
+// marshals back byte for byte; the Ed25519 private key gives its public key.
+TEST(PublicKey, ReadsPublishedKeyVectors) {
+  struct Case {
+    const char* name;
+    KeyType type;
+    std::string hex;
+    bool inlined;
+  };
+  const Case cases[] = {
+      {"ECDSA", KeyType::kEcdsa,
+       "0803125b3059301306072a8648ce3d020106082a8648ce3d03010703420004de3d300fa36ae0e8f5d530899d83abab44abf316"
+       "1f162a4bc901d8e6ecda020e8b6d5f8da30525e71d6851510c098e5c47c646a597fb4dcec034e9f77c409e62",
+       false},
+      {"Ed25519", KeyType::kEd25519, "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e", true},
+      {"Secp256k1", KeyType::kSecp256k1, "08021221037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99",
+       true},
+      {"RSA", KeyType::kRsa,
+     "080012a60430820222300d06092a864886f70d01010105000382020f003082020a0282020100e1beab071d08200bde24eef0"
+     "0d049449b07770ff9910257b2d7d5dda242ce8f0e2f12e1af4b32d9efd2c090f66b0f29986dbb645dae9880089704a94e506"
+     "6d594162ae6ee8892e6ec70701db0a6c445c04778eb3de1293aa1a23c3825b85c6620a2bc3f82f9b0c309bc0ab3aeb187328"
+     "2bebd3da03c33e76c21e9beb172fd44c9e43be32e2c99827033cf8d0f0c606f4579326c930eb4e854395ad941256542c7939"
+     "02185153c474bed109d6ff5141ebf9cd256cf58893a37f83729f97e7cb435ec679d2e33901d27bb35aa0d7e20561da08885e"
+     "f0abbf8e2fb48d6a5487047a9ecb1ad41fa7ed84f6e3e8ecd5d98b3982d2a901b4454991766da295ab78822add5612a2df83"
+     "bcee814cf50973e80d7ef38111b1bd87da2ae92438a2c8cbcc70b31ee319939a3b9c761dbc13b5c086d6b64bf7ae7dacc146"
+     "22375d92a8ff9af7eb962162bbddebf90acb32adb5e4e4029f1c96019949ecfbfeffd7ac1e3fbcc6b6168c34be3d5a2e5999"
+     "fcbb39bba7adbca78eab09b9bc39f7fa4b93411f4cc175e70c0a083e96bfaefb04a9580b4753c1738a6a760ae1afd851a1a4"
+     "bdad231cf56e9284d832483df215a46c1c21bdf0c6cfe951c18f1ee4078c79c13d63edb6e14feaeffabc90ad317e4875fe64"
+     "8101b0864097e998f0ca3025ef9638cd2b0caecd3770ab54a1d9c6ca959b0f5dcbc90caeefc4135baca6fd475224269bbe1b"
+     "0203010001",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = PublicKey::Unmarshal(Hex(c.hex));
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_EQ(k->Type(), c.type);
+    EXPECT_EQ(ToHex(k->Marshal()), c.hex);
+    auto id = PeerIdOf(*k);
+    EXPECT_EQ(id[0], c.inlined ? 0x00 : 0x12);
+    EXPECT_EQ(ToPeerId(*k).ToBytes(), id);
+  }
+  auto kp = KeyPair::UnmarshalPrivate(
+      Hex("080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8be8fd4b47bf3d3b3"
+          "4b871c3cacf6010f0e42d474fce27e"));
+  ASSERT_TRUE(kp) << kp.error().Text();
+  EXPECT_EQ(ToHex(kp->Public().Marshal()), "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
+  EXPECT_EQ(ToHex(kp->MarshalPrivate()),
+            "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8be8fd4b47bf3d3b3"
+            "4b871c3cacf6010f0e42d474fce27e");
+  EXPECT_TRUE(ToPeerId(kp->Public()).ToBase58().starts_with("12D3KooW"));
+}
+
 // Remote peers may use other key types; keys made by OpenSSL stand in for them.
 struct Pkey {
   EVP_PKEY* p;

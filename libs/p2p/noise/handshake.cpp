@@ -203,6 +203,11 @@ core::Status Handshake::Feed(std::span<const std::uint8_t> wire) {
   return {};
 }
 
+multiformats::PeerId Handshake::RemotePeerId() const {
+  if (!remote_key_) return {};
+  return crypto::ToPeerId(*remote_key_);
+}
+
 Session Handshake::TakeSession() {
   if (!done_ || taken_ || !hs_) {
     Session s{CipherState{}, CipherState{}};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/noise/peer_id.hpp"
 #include "p2p/noise/xx.hpp"
@@ -116,8 +117,10 @@ class Handshake {
   bool Done() const { return done_; }
   const std::optional<core::Error>& Err() const { return err_; }
 
-  // After Done: the remote's identity, its key, and the stream multiplexers it offered.
+  // After Done: the remote's identity (multihash bytes, and as a multiformats peer ID),
+  // its key, and the stream multiplexers it offered.
   const PeerId& RemotePeer() const { return remote_peer_; }
+  multiformats::PeerId RemotePeerId() const;
   const std::optional<crypto::PublicKey>& RemoteKey() const { return remote_key_; }
   const std::vector<std::string>& RemoteStreamMuxers() const { return remote_muxers_; }
   // After Done: the transport session, holding any bytes fed after the final handshake

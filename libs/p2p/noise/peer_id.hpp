@@ -6,7 +6,7 @@
 
 namespace p2p::noise {
 
-// Multihash bytes of a peer ID.
+// Multihash bytes of a peer ID (multiformats::PeerId::FromBytes reads them).
 using PeerId = crypto::PeerIdBytes;
 
 // The peer ID of a public key.
