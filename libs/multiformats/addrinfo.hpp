@@ -1,6 +1,7 @@
 #pragma once
 // Peer address records: a peer identity and its transport addresses, and the
 // conversions between records and "/…/p2p/<id>" multiaddresses.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ core::Result<AddrInfo> AddrInfoFromString(std::string_view text);
 // is only "/p2p/<id>" makes the record exist without adding an address. An address
 // without a trailing p2p component gives "invalid p2p multiaddr".
 core::Result<std::vector<AddrInfo>> AddrInfosFromP2pAddrs(std::span<const Multiaddr> addrs);
+
+// A record from the texts of its JSON form: `id` is the "ID" text (nullopt when the
+// key is missing, which gives the empty identity; a JSON null reads as ""), `addrs`
+// the "Addrs" texts in order. The first text that does not parse gives its error:
+// the peer-ID errors of PeerId::Decode, the multiaddr errors of Multiaddr::Parse.
+core::Result<AddrInfo> AddrInfoFromTexts(const std::optional<std::string>& id, std::span<const std::string> addrs);
+
+// The JSON form as go-libp2p writes it: {"Addrs":["/ip4/…",…],"ID":"Qm…"}, keys in
+// this order, the identity in base58btc, texts escaped as encoding/json does (<, >
+// and & as \u003c, \u003e, \u0026).
+std::string AddrInfoToJson(const AddrInfo& info);
 
 // Every address of the record with "/p2p/<id>" appended; just "/p2p/<id>" when the
 // record has no address. Empty for the empty identity.

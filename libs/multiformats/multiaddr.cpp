@@ -68,7 +68,7 @@ Bytes Port16(std::uint64_t v) { return {static_cast<std::uint8_t>(v >> 8), stati
 // ---- IP addresses ----
 
 std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view s) {
-  if (s.size() > 64) return std::nullopt;
+  if (s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string z(s);
   std::array<std::uint8_t, 16> out;
   if (inet_pton(AF_INET6, z.c_str(), out.data()) != 1) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view s) {
 }
 
 std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view s) {
-  if (s.size() > 64) return std::nullopt;
+  if (s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string z(s);
   std::array<std::uint8_t, 4> out;
   if (inet_pton(AF_INET, z.c_str(), out.data()) == 1) return out;

@@ -156,6 +156,9 @@ TEST(Multiaddr, ParseErrorTexts) {
       {"/onion/aaimaq4ygg2iegci:0",
        R"(failed to parse multiaddr "/onion/aaimaq4ygg2iegci:0": invalid value "aaimaq4ygg2iegci:0" for protocol onion: failed to parse onion addr: port less than 1)"},
       {"/certhash/x", R"(failed to parse multiaddr "/certhash/x": invalid value "x" for protocol certhash: selected encoding not supported)"},
+      {std::string("/ip4/1.2.3.4\0/tcp/1", 19),
+       R"(failed to parse multiaddr "/ip4/1.2.3.4\x00/tcp/1": invalid value "1.2.3.4\x00" for protocol ip4: failed to parse ip4 addr: 1.2.3.4)" +
+           std::string(1, '\0')},
       {"/ip4/1.2.3.4\xff", "failed to parse multiaddr \"/ip4/1.2.3.4\\xff\": invalid value \"1.2.3.4\\xff\" for protocol ip4: failed to parse ip4 addr: 1.2.3.4\xff"},
   };
   for (const Case& c : cases) {
@@ -299,6 +302,27 @@ TEST(AddrInfo, SplitsAndGroupsPeerAddresses) {
   EXPECT_EQ((*grouped)[1].ID, other);
   const std::vector<Multiaddr> bad = {Must("/ip4/1.2.3.4/tcp/1")};
   EXPECT_EQ(AddrInfosFromP2pAddrs(bad).error().Text(), "invalid p2p multiaddr");
+
+  EXPECT_EQ(AddrInfoToJson((*grouped)[0]),
+            std::string(R"({"Addrs":["/ip4/1.2.3.4/tcp/1","/ip6/::1/tcp/2"],"ID":")") + kPeer + "\"}");
+  EXPECT_EQ(AddrInfoToJson(AddrInfo{}), R"({"Addrs":[],"ID":""})");
+  auto odd = AddrInfoFromTexts(std::nullopt, std::vector<std::string>{"/dns4/a<b>&\"c/tcp/1"});
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->ID.Empty());
+  EXPECT_EQ(AddrInfoToJson(*odd), R"({"Addrs":["/dns4/a\u003cb\u003e\u0026\"c/tcp/1"],"ID":""})");
+
+  // Reading the JSON form's texts: a missing identity is empty, an empty one does not
+  // parse, and the first bad address fails the record.
+  const std::vector<std::string> texts = {"/ip4/1.2.3.4/tcp/1", "/ip6/::1/udp/2/quic-v1"};
+  auto read = AddrInfoFromTexts(std::string(kPeer), texts);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->ID, id);
+  ASSERT_EQ(read->Addrs.size(), 2u);
+  EXPECT_EQ(read->Addrs[1].String(), "/ip6/::1/udp/2/quic-v1");
+  EXPECT_EQ(AddrInfoFromTexts(std::string(), texts).error().Text(), "failed to parse peer ID: invalid cid: cid too short");
+  const std::vector<std::string> bad_texts = {"/ip4/1.2.3.4/tcp/1", "/ip4/1.2.3.4/tcp//", "nope"};
+  EXPECT_EQ(AddrInfoFromTexts(std::string(kPeer), bad_texts).error().Text(),
+            R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp": unexpected end of multiaddr)");
 
   auto full = AddrInfoToP2pAddrs((*grouped)[0]);
   ASSERT_EQ(full.size(), 2u);
