@@ -114,6 +114,14 @@ core::Result<PublicKey> PublicKey::FromTypeAndData(KeyType type, std::span<const
     case KeyType::kEcdsa: {
       auto k = parsePkix(data, "EC");
       if (!k) return std::unexpected(k.error());
+      // Only the named NIST curves that libp2p peers use; no explicit curve parameters.
+      char group[64] = {0};
+      std::size_t glen = 0;
+      if (EVP_PKEY_get_utf8_string_param(k->get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1)
+        return core::Fail("ECDSA public key without a named curve");
+      std::string_view g(group, glen);
+      if (g != "prime256v1" && g != "P-256" && g != "secp384r1" && g != "P-384" && g != "secp521r1" && g != "P-521")
+        return core::Fail("unsupported ECDSA curve " + std::string(g));
       impl->pkey = std::move(*k);
       break;
     }

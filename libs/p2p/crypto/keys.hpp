@@ -7,7 +7,7 @@
 //    known seed (tests, stored identities). Copies share the same key; all methods are
 //    const and safe from several threads at once.
 //  - PublicKey::Unmarshal accepts Ed25519, RSA (2048 to 8192 bits), Secp256k1 and ECDSA
-//    keys, each checked for a valid encoding; anything else is a clear error. Verify
+//    (P-256, P-384, P-521) keys, each checked for a valid encoding; anything else is a clear error. Verify
 //    checks a signature with the scheme libp2p defines for the key's type.
 //  - PeerIdOf gives the peer ID of a key as multihash bytes: the identity multihash of the
 //    marshalled key when that is at most 42 bytes, else its sha2-256 multihash.

@@ -239,6 +239,15 @@ TEST(PublicKey, VerifiesOtherKeyTypes) {
   auto k = PublicKey::Unmarshal(Bytes(m.SerializeAsString()));
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "public key is not an RSA key");
+  // ECDSA keys on curves other than the NIST ones are refused.
+  Pkey k1pkix{EVP_EC_gen("secp256k1")};
+  auto k1der = pkix(k1pkix.p);
+  m.set_type(pb::ECDSA);
+  m.set_data(k1der.data(), k1der.size());
+  k = PublicKey::Unmarshal(Bytes(m.SerializeAsString()));
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "unsupported ECDSA curve secp256k1");
+  m.set_type(pb::RSA);
   // So is an RSA key below 2048 bits.
   Pkey small{EVP_RSA_gen(1024)};
   auto smallder = pkix(small.p);
