@@ -5,6 +5,7 @@
 
 #include "multiformats/addrinfo.hpp"
 #include "multiformats/multiaddr.hpp"
+#include "multiformats/netaddr.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using multiformats::Multiaddr;
@@ -20,5 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto from_bytes = Multiaddr::FromBytes(m->ToBytes());
   if (!from_bytes || *from_bytes != *m) std::abort();
   (void)multiformats::AddrInfoFromP2pAddr(*m);
+  if (auto ep = multiformats::ToIpEndpoint(*m)) (void)ep->HostPort();
+  (void)multiformats::IsPublicAddr(*m);
+  (void)multiformats::IsPrivateAddr(*m);
+  (void)multiformats::IsIPLoopback(*m);
+  for (std::size_t i = 0; i <= m->Size(); ++i) {
+    auto [head, tail] = std::pair{m->Slice(0, i), m->Slice(i, m->Size())};
+    if (head.Encapsulate(tail) != *m || m->Decapsulate(tail).Size() > i) std::abort();
+  }
   return 0;
 }
