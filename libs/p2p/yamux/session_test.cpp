@@ -375,6 +375,26 @@ TEST(YamuxSession, HostileInputEndsTheSession) {
   }
 }
 
+TEST(YamuxSession, OutboundLimitAndPeerGoAwayCode) {
+  Config cfg;
+  cfg.max_outbound_streams = 2;
+  Session client(true, cfg);
+  uint32_t a = *client.OpenStream();
+  ASSERT_TRUE(client.OpenStream());
+  auto third = client.OpenStream();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Text(), "yamux: too many open streams");
+  // A stream that ends makes room again.
+  client.Reset(a);
+  EXPECT_TRUE(client.OpenStream());
+
+  ASSERT_TRUE(client.Feed(Frame(FrameType::kGoAway, 0, 0, 2)));
+  EXPECT_EQ(client.RemoteGoAway(), GoAwayCode::kInternalError);
+  EXPECT_TRUE(client.Closed());
+  EXPECT_FALSE(client.Failure());
+  EXPECT_TRUE(Contains(client.TakeEvents(), 0));
+}
+
 TEST(YamuxSession, AbortResetsEveryStream) {
   Pair p;
   uint32_t a = *p.client.OpenStream();
