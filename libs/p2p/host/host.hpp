@@ -1,0 +1,75 @@
+#pragma once
+// The peer host: a libp2p node over TCP with Noise and yamux that answers identify,
+// identify push and ping, and connects to peers on request.
+//
+// Contracts:
+//  - Create opens the listeners and starts accepting; it fails only when the host cannot
+//    be set up ("failed to listen on any addresses: [...]").
+//  - All state lives on one strand of the executor given to Create; every public
+//    operation may be called from any thread and any executor at once.
+//  - Connect: the record's addresses are stored (with the TTL of HostOptions); a
+//    trailing /p2p/ naming the record's peer is dropped, one naming another peer makes
+//    the address ignored. An existing connection to the peer succeeds at once. Else the
+//    addresses are dialled (staggered, in parallel), the connection is secured,
+//    multiplexed and checked to be that peer, and Connect returns once our identify
+//    request on it has finished (well or not), or fails when the context ends first.
+//    Errors: "failed to dial: %w" around "empty peer ID", the context's error or a dial
+//    report (dial_report.hpp); "identify failed to complete: %w" with the context's
+//    error.
+//  - Close closes every connection and listener and returns once every task of the
+//    host has ended; it always succeeds and may be called again. Dropping the last
+//    reference without Close starts the same shutdown without waiting for it.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "multiformats/addrinfo.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/host/identify.hpp"
+#include "p2p/host/options.hpp"
+
+namespace p2p {
+
+class Host {
+ public:
+  // A host with a new identity from the system's secure random source.
+  static core::Result<std::shared_ptr<Host>> Create(boost::asio::any_io_executor ex, HostOptions opts = {});
+  // A host with the given identity (tests, fixtures).
+  static core::Result<std::shared_ptr<Host>> CreateWithKey(boost::asio::any_io_executor ex, crypto::KeyPair key,
+                                                           HostOptions opts = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  boost::asio::awaitable<core::Status> Connect(core::Context ctx, multiformats::AddrInfo info);
+  boost::asio::awaitable<core::Status> Close();
+
+  // Round trip of one ping over an existing connection to `peer`.
+  boost::asio::awaitable<core::Result<std::chrono::nanoseconds>> Ping(core::Context ctx, multiformats::PeerId peer);
+
+  const multiformats::PeerId& ID() const;
+  // The bound listen addresses (ports filled in), as given to the listeners.
+  std::vector<multiformats::Multiaddr> ListenAddrs() const;
+
+  // What `peer` told us through identify, if it did.
+  boost::asio::awaitable<std::optional<IdentifyInfo>> PeerIdentify(multiformats::PeerId peer);
+  // Open connections in total.
+  boost::asio::awaitable<std::size_t> ConnectionCount();
+  // Tasks the host runs now (readers, writers, handlers, dials); 0 after Close.
+  boost::asio::awaitable<std::size_t> TaskCount();
+
+  struct Impl;
+
+ private:
+  explicit Host(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,133 @@
+// The peer host between two of our own hosts on loopback, and its pure helpers. The
+// interop tests against js-libp2p are in tests/p2p.
+#include "p2p/host/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "multiformats/multiaddr.hpp"
+#include "p2p/host/dial_report.hpp"
+#include "p2p/host/maddr.hpp"
+#include "p2p/host/tcp.hpp"
+#include "p2p/host/test_util.hpp"
+
+namespace p2p {
+namespace {
+
+using multiformats::AddrInfo;
+using multiformats::Multiaddr;
+using testing::IoThreads;
+
+Multiaddr MA(const std::string& s) { return *Multiaddr::Parse(s); }
+
+HostOptions LoopbackOptions() {
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  return o;
+}
+
+TEST(DialReport, Texts) {
+  EXPECT_EQ(DialReport("12D3KooX", kNoAddresses, {}).Text(), "failed to dial 12D3KooX: no addresses");
+  std::vector<AddrDialError> errs;
+  for (int i = 0; i < 20; ++i) errs.push_back({"/ip4/127.0.0.1/tcp/" + std::to_string(i + 1), "boom"});
+  auto text = DialReport("P", kAllDialsFailed, errs).Text();
+  std::string want = "failed to dial P: all dials failed";
+  for (int i = 0; i < 16; ++i) want += "\n  * [/ip4/127.0.0.1/tcp/" + std::to_string(i + 1) + "] boom";
+  want += "\n    ... skipping 4 errors ...";
+  EXPECT_EQ(text, want);
+  errs.resize(16);
+  EXPECT_EQ(DialReport("P", kAllDialsFailed, errs).Text().find("skipping"), std::string::npos);
+}
+
+TEST(Maddr, TcpTargets) {
+  struct Case {
+    const char* addr;
+    bool dialable;
+  } cases[] = {
+      {"/ip4/192.0.2.1/tcp/4001", true},   {"/ip6/2001:db8::1/tcp/1", true},
+      {"/dns4/example.com/tcp/443", true}, {"/dns/example.com/tcp/443", true},
+      {"/ip4/192.0.2.1/udp/4001/quic-v1", false}, {"/ip4/192.0.2.1/tcp/443/ws", false},
+      {"/ip4/192.0.2.1", false},           {"/dnsaddr/example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TcpTargetOf(MA(c.addr).ToBytes()).has_value(), c.dialable) << c.addr;
+  auto t = TcpTargetOf(MA("/ip4/192.0.2.1/tcp/4001").ToBytes());
+  EXPECT_EQ(t->ip.to_string(), "192.0.2.1");
+  EXPECT_EQ(t->port, 4001);
+  auto ep = tcp::endpoint(boost::asio::ip::make_address("2001:db8::5"), 99);
+  EXPECT_EQ(Multiaddr::FromBytes(TcpMultiaddr(ep))->String(), "/ip6/2001:db8::5/tcp/99");
+  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("10.2.3.4")));
+  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("fd00::1")));
+  EXPECT_FALSE(IsPrivateIp(boost::asio::ip::make_address("192.0.2.1")));
+}
+
+TEST(Host, ListenFailureText) {
+  IoThreads io;
+  HostOptions o;
+  o.listen_addrs = {"/ip4/192.0.2.77/tcp/0"};
+  auto h = Host::Create(io.Executor(), o);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(),
+            "failed to listen on any addresses: [listen tcp4 192.0.2.77:0: bind: cannot assign requested address]");
+}
+
+TEST(Host, TwoHostsConnectIdentifyPing) {
+  IoThreads io;
+  auto a = Host::Create(io.Executor(), LoopbackOptions());
+  auto b = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(a && b);
+  AddrInfo info{(*b)->ID(), (*b)->ListenAddrs()};
+  // A trailing /p2p/ of the same peer is dropped; one naming another peer is ignored.
+  info.Addrs.push_back(info.Addrs[0].Encapsulate(multiformats::Component::P2p((*b)->ID())));
+  auto st = io.Run((*a)->Connect(core::Context::Background(), info));
+  ASSERT_TRUE(st) << st.error().Text();
+  // Connect returned after identify: we know b's agent, protocols and key.
+  auto id = io.Run((*a)->PeerIdentify((*b)->ID()));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->agent_version, AgentVersion());
+  EXPECT_EQ(id->protocol_version, "");
+  EXPECT_TRUE(id->signed_record);
+  EXPECT_NE(std::find(id->protocols.begin(), id->protocols.end(), "/ipfs/ping/1.0.0"), id->protocols.end());
+  ASSERT_EQ(id->listen_addrs.size(), 1u);  // over loopback the loopback listen address is told
+  EXPECT_EQ(Multiaddr::FromBytes(id->listen_addrs[0])->String(), (*b)->ListenAddrs()[0].String());
+  // A second connect reuses the connection.
+  st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), {}}));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(io.Run((*a)->ConnectionCount()), 1u);
+  auto rtt = io.Run((*a)->Ping(core::Context::Background(), (*b)->ID()));
+  ASSERT_TRUE(rtt) << rtt.error().Text();
+  EXPECT_TRUE(io.Run((*a)->Close()));
+  EXPECT_TRUE(io.Run((*a)->Close()));  // idempotent
+  EXPECT_EQ(io.Run((*a)->TaskCount()), 0u);
+  EXPECT_TRUE(io.Run((*b)->Close()));
+  EXPECT_EQ(io.Run((*b)->TaskCount()), 0u);
+}
+
+TEST(Host, DialErrors) {
+  IoThreads io;
+  auto a = Host::Create(io.Executor(), LoopbackOptions());
+  auto b = Host::Create(io.Executor(), LoopbackOptions());
+  auto c = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(a && b && c);
+  auto bg = core::Context::Background();
+  // No identity.
+  auto st = io.Run((*a)->Connect(bg, AddrInfo{}));
+  EXPECT_EQ(st.error().Text(), "failed to dial: empty peer ID");
+  // No addresses; only addresses of other peers; only addresses we cannot dial.
+  const auto bid = (*b)->ID().ToBase58();
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {}}));
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no addresses");
+  auto other = (*b)->ListenAddrs()[0].Encapsulate(multiformats::Component::P2p((*c)->ID()));
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {other}}));
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no addresses");
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic-v1")}}));
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no good addresses");
+  // c's address under b's identity: the remote is not who we dialled.
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {(*c)->ListenAddrs()[0]}}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("failed to dial: failed to dial " + bid + ": all dials failed\n  * [" +
+                                            (*c)->ListenAddrs()[0].String() + "] failed to negotiate security protocol"))
+      << st.error().Text();
+  for (auto* h : {&a, &b, &c}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+}  // namespace
+}  // namespace p2p

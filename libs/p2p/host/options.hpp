@@ -1,0 +1,41 @@
+#pragma once
+// Settings of a peer host. The defaults are what the probes use; tests shorten the time
+// limits to exercise them quickly.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace p2p {
+
+struct HostOptions {
+  // Where to listen. Ports 0: the system picks. Listening succeeds when one opens.
+  std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
+
+  // Whole dial of one peer, all addresses included: long enough for a slow relay on a
+  // poor link, short enough that a probe always ends.
+  std::chrono::milliseconds dial_peer_timeout{60'000};
+  // One address attempt (TCP connect, security and multiplexer negotiation): a healthy
+  // peer needs a few round trips; anything slower is not worth waiting for.
+  std::chrono::milliseconds dial_addr_timeout{15'000};
+  // One attempt to a private or loopback address: the peer is close, so a silence means
+  // it is not there.
+  std::chrono::milliseconds dial_private_addr_timeout{5'000};
+  // One identify exchange: bounded so that a peer that never answers cannot hold us.
+  std::chrono::milliseconds identify_timeout{60'000};
+  // How long addresses handed to Connect are remembered.
+  std::chrono::milliseconds addr_ttl{120'000};
+  // Delay between starting successive address attempts of one dial (staggered parallel
+  // dialling): the first good address usually wins before the next one starts.
+  std::chrono::milliseconds dial_stagger{250};
+  // Address attempts of one dial in flight at once.
+  std::size_t max_parallel_addr_dials = 8;
+  // Addresses of one peer that a dial considers at most; the rest are ignored.
+  std::size_t max_addrs_per_peer = 64;
+  // Inbound connections being upgraded at once; more are refused (closed) at once.
+  std::size_t max_inbound_upgrades = 64;
+  // Open connections at most; new inbound ones beyond this are closed.
+  std::size_t max_connections = 192;
+};
+
+}  // namespace p2p
