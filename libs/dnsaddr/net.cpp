@@ -28,6 +28,20 @@ std::string LowerFirst(std::string s) {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// "tcp LOCAL->REMOTE", the way socket errors name a connection.
+std::string ConnName(const tcp::socket& s) {
+  boost::system::error_code e1, e2;
+  auto l = s.local_endpoint(e1);
+  auto r = s.remote_endpoint(e2);
+  if (e1 || e2) return "tcp";
+  return "tcp " + EndpointText(l) + "->" + EndpointText(r);
+}
+
 }  // namespace
 
 std::string SocketErrorText(const core::Context& ctx, const boost::system::error_code& ec) {
@@ -117,12 +131,12 @@ namespace {
 
 class TcpConn : public Conn {
  public:
-  explicit TcpConn(tcp::socket s) : sock_(std::move(s)) {}
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), name_(ConnName(sock_)) {}
   asio::awaitable<core::Status> Write(core::Context ctx, std::string_view data) override {
     if (!sock_.is_open()) co_return core::Fail("use of closed network connection");
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data), cc.Bind(kAwait));
-    if (ec) co_return core::Fail("write: " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail("write " + name_ + ": " + SocketErrorText(ctx, ec));
     co_return core::Status{};
   }
   asio::awaitable<core::Result<std::string>> ReadSome(core::Context ctx) override {
@@ -131,7 +145,7 @@ class TcpConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), cc.Bind(kAwait));
     if (ec == asio::error::eof) co_return std::string();
-    if (ec) co_return core::Fail("read: " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail("read " + name_ + ": " + SocketErrorText(ctx, ec));
     buf.resize(n);
     co_return buf;
   }
@@ -142,6 +156,7 @@ class TcpConn : public Conn {
 
  private:
   tcp::socket sock_;
+  std::string name_;
 };
 
 // TLS over TCP. Owns its TLS settings, including a client session cache of at most 32
@@ -149,7 +164,7 @@ class TcpConn : public Conn {
 class DotConn : public Conn {
  public:
   DotConn(std::unique_ptr<asio::ssl::context> tls, tcp::socket sock)
-      : tls_(std::move(tls)), stream_(std::move(sock), *tls_) {}
+      : tls_(std::move(tls)), name_(ConnName(sock)), stream_(std::move(sock), *tls_) {}
 
   core::Status Init(const std::string& ip) {
     X509_VERIFY_PARAM* param = SSL_get0_param(stream_.native_handle());
@@ -161,7 +176,7 @@ class DotConn : public Conn {
     if (auto st = co_await Handshake(ctx); !st) co_return st;
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), cc.Bind(kAwait));
-    if (ec) co_return core::Fail("write: " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail("write " + name_ + ": " + SocketErrorText(ctx, ec));
     co_return core::Status{};
   }
 
@@ -171,7 +186,7 @@ class DotConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), cc.Bind(kAwait));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::string();
-    if (ec) co_return core::Fail("read: " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail("read " + name_ + ": " + SocketErrorText(ctx, ec));
     buf.resize(n);
     co_return buf;
   }
@@ -203,6 +218,7 @@ class DotConn : public Conn {
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
+  std::string name_;
   asio::ssl::stream<tcp::socket> stream_;
   bool handshaken_ = false;
   bool closed_ = false;

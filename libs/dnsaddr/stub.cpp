@@ -140,11 +140,9 @@ class Stub : public Resolver {
     if (!framed) co_return std::unexpected(framed.error());
     auto [actx, cancel] = core::WithTimeout(ctx, timeout);
     core::CancelGuard guard(cancel);
-    auto timed = [&](const core::Error& e) {
-      if (ctx.Done()) return *ctx.Err();
-      if (actx.Done()) return core::Error("i/o timeout");
-      return e;
-    };
+    // Connections word their own failures ("i/o timeout" when the deadline cut them);
+    // a DNS-over-HTTPS connection ignores the deadline and reports its request's error.
+    auto timed = [](const core::Error& e) { return e; };
     auto conn = co_await dial_(actx, "tcp", server);
     if (!conn) co_return std::unexpected(timed(conn.error()));
     auto& c = **conn;

@@ -152,7 +152,9 @@ TEST(Stub, DialFailureAndSilentServer) {
   auto stub = dnsaddr::StubResolver(dial.Func(), {conf, "/nonexistent"});
   auto t = dnstest::Run(stub->LookupTXT(core::Context::Background(), "q.example"));
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Text(), "lookup q.example on 192.0.2.1:53: i/o timeout");
+  // The connection's own words: "read tcp LOCAL->REMOTE: i/o timeout".
+  EXPECT_TRUE(t.error().Text().starts_with("lookup q.example on 192.0.2.1:53: read tcp 127.0.0.1:")) << t.error().Text();
+  EXPECT_TRUE(t.error().Text().ends_with("->" + quiet.Address() + ": i/o timeout")) << t.error().Text();
 
   // The caller's context ends the lookup too.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

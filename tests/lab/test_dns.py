@@ -55,16 +55,22 @@ def cli_path():
 
 def make_pki(d):
     """A test CA and one server certificate naming every endpoint address and host."""
-    sans = ",".join([f"IP:{ip}" for ip in DOT + [PLAIN_DNS]] + [f"DNS:{h}" for h in DOH_HOSTS])
     run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=lab test CA")
+    sans = ",".join([f"IP:{ip}" for ip in DOT + [PLAIN_DNS]] + [f"DNS:{h}" for h in DOH_HOSTS])
+    make_server_cert(d, "server", sans)
+
+
+def make_server_cert(d, name, sans):
+    """NAME.key and NAME.pem, signed by the CA in d, with the given subjectAltName."""
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=lab dns")
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=lab dns")
+    with open(os.path.join(d, f"{name}.cnf"), "w") as f:
         f.write(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.cnf")
 
 
 @lab.skip_unless_available
@@ -92,7 +98,7 @@ class DnsLabCase(unittest.TestCase):
         self.lab.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def unbound(self, plain=(), tls=(), https=(), zone=ZONE):
+    def unbound(self, plain=(), tls=(), https=(), zone=ZONE, cert="server"):
         """Starts unbound in the server namespace with the lab zone on the given addresses."""
         lines = [
             "server:",
@@ -101,7 +107,7 @@ class DnsLabCase(unittest.TestCase):
             "  do-ip6: no", "  rrset-roundrobin: no", '  module-config: "iterator"', "  num-threads: 1",
             "  access-control: 0.0.0.0/0 allow",
             "  tls-port: 853", "  https-port: 443", "  http-notls-downstream: no",
-            f'  tls-service-key: "{self.tmp}/server.key"', f'  tls-service-pem: "{self.tmp}/server.pem"',
+            f'  tls-service-key: "{self.tmp}/{cert}.key"', f'  tls-service-pem: "{self.tmp}/{cert}.pem"',
             '  local-zone: "quorrel.example." static',
         ]
         lines += [f"  interface: {ip}@53" for ip in plain]
@@ -238,6 +244,23 @@ class TestFallback(DnsLabCase):
                          f"error: lookup _dnsaddr.origin.quorrel.example on {DEAD_DNS}:53: "
                          "expect code 200, but got 403")
 
+    def test_silent_doh_endpoint_is_given_up(self):
+        # Accepts TCP (so the probe passes) and then says nothing: the request's own
+        # limit ends the exchange with an error instead of a hang.
+        server = os.path.join(self.tmp, "silent.py")
+        with open(server, "w") as f:
+            f.write("import socket, time\n"
+                    "s = socket.socket(); s.bind(('1.12.12.12', 443)); s.listen(16)\n"
+                    "conns = []\n"
+                    "while True:\n    conns.append(s.accept())\n")
+        p = self.s.spawn(["python3", server])
+        self.s.wait_tcp("1.12.12.12", 443, process=p)
+        r = self.cli("txt", "_dnsaddr.origin.quorrel.example", level="")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith(f"error: lookup _dnsaddr.origin.quorrel.example on {DEAD_DNS}:53: "
+                                            'Post "https://1.12.12.12:443/dns-query": '), r.stdout)
+        self.assertIn("timed out", r.stdout)
+
     def test_everything_unreachable(self):
         r = self.cli("query", "/dnsaddr/origin.quorrel.example")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
@@ -256,6 +279,15 @@ class TestFallback(DnsLabCase):
                        env={"SSL_CERT_FILE": env_ca, "ND_LOG_LEVEL": ""}, timeout=60)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("tls: failed to verify certificate", r.stdout)
+
+    def test_certificate_must_name_the_endpoint_address(self):
+        # Trusted CA, but the certificate names a host and another address, not 223.5.5.5.
+        make_server_cert(self.tmp, "wrongname", "DNS:dot.quorrel.example,IP:223.6.6.6")
+        self.unbound(tls=[DOT[1]], cert="wrongname")
+        r = self.cli("txt", "_dnsaddr.origin.quorrel.example", level="")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.strip(), f"error: lookup _dnsaddr.origin.quorrel.example on {DEAD_DNS}:53: "
+                                           "tls: failed to verify certificate: IP address mismatch")
 
 
 class TestByDNS(DnsLabCase):
