@@ -110,6 +110,13 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* u) {
     while (!t->status_line.empty() && (t->status_line.back() == '\r' || t->status_line.back() == '\n'))
       t->status_line.pop_back();
     t->location.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a header block. A proxy's CONNECT answer leaves the response code at 0;
+    // informational answers and redirects that will be followed are not final.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool followed = code >= 300 && code < 400 && !t->location.empty();
+    if (code >= 200 && !followed) t->headers_done = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
