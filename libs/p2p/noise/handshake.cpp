@@ -88,6 +88,10 @@ Handshake Handshake::Initiator(const crypto::KeyPair& identity, std::optional<Pe
   return Initiator(identity, std::move(o));
 }
 
+Handshake Handshake::Initiator(const crypto::KeyPair& identity, const multiformats::PeerId& expected) {
+  return Initiator(identity, std::optional<PeerId>(expected.ToBytes()));
+}
+
 Handshake Handshake::Initiator(const crypto::KeyPair& identity, HandshakeOptions options) {
   return Handshake(true, identity, std::move(options), DhKey::Generate(), std::nullopt);
 }

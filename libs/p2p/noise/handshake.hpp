@@ -104,6 +104,7 @@ struct HandshakeOptions {
 class Handshake {
  public:
   static Handshake Initiator(const crypto::KeyPair& identity, std::optional<PeerId> expected = {});
+  static Handshake Initiator(const crypto::KeyPair& identity, const multiformats::PeerId& expected);
   static Handshake Initiator(const crypto::KeyPair& identity, HandshakeOptions options);
   static Handshake Responder(const crypto::KeyPair& identity, HandshakeOptions options = {});
 

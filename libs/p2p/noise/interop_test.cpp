@@ -211,7 +211,7 @@ TEST_F(NoiseInterop, WeDialTheJsPeer) {
 
   auto expected = multiformats::PeerId::Decode(peer_id_);
   ASSERT_TRUE(expected) << expected.error().Text();
-  auto hs = Handshake::Initiator(identity, expected->ToBytes());
+  auto hs = Handshake::Initiator(identity, *expected);
   runHandshake(s, hs, std::move(rest));
   if (HasFatalFailure()) return;
   EXPECT_EQ(hs.RemotePeerId().ToBase58(), peer_id_);
