@@ -57,10 +57,10 @@ inline constexpr int kFetchMaxRequests = 10;
 std::string RelayListUrl();
 
 struct HttpResponse {
-  long StatusCode = 0;
+  long status = 0;
   // The body of a 200 answer. For any other status the body is not read and stays empty
   // (the caller only needs the status).
-  std::string Body;
+  std::string body;
 };
 
 // The limits of one GET; defaults are the ones above. Tests shorten them.

@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
     std::printf("error: %s\n", r.error().Text().c_str());
     return 1;
   }
-  std::printf("status %ld\n", r->StatusCode);
-  if (r->StatusCode == 200) {
-    std::printf("bytes %zu\n", r->Body.size());
-    auto list = networkdiagnostic::ReadRelayList(r->Body);
+  std::printf("status %ld\n", r->status);
+  if (r->status == 200) {
+    std::printf("bytes %zu\n", r->body.size());
+    auto list = networkdiagnostic::ReadRelayList(r->body);
     if (!list) {
       std::printf("read error: %s\n", list.error().Text().c_str());
     } else {

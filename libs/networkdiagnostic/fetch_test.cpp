@@ -83,7 +83,7 @@ TEST(HttpGet, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = HttpGet(c.url, c.limits);
-    ASSERT_FALSE(r.has_value()) << "status " << r->StatusCode;
+    ASSERT_FALSE(r.has_value()) << "status " << r->status;
     EXPECT_EQ(r.error().Text(), c.want);
   }
 }
