@@ -143,14 +143,17 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::Dial(core::Context ctx,
     break;
   }
   if (local) {
-    auto r = co_await DialFrom(ctx, &*local, remote);
-    if (r || ctx.Err()) co_return r;
+    boost::system::error_code why;
+    auto r = co_await DialFrom(ctx, &*local, remote, &why);
+    // The peer itself refused or the time is up: an ordinary dial would fare no better.
+    // Anything else (the port pair is taken, the address is gone) is worth one more try.
+    if (r || ctx.Err() || why == asio::error::connection_refused || why == asio::error::timed_out) co_return r;
   }
-  co_return co_await DialFrom(ctx, nullptr, remote);
+  co_return co_await DialFrom(ctx, nullptr, remote, nullptr);
 }
 
 asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialFrom(core::Context ctx, const tcp::endpoint* local,
-                                                                  tcp::endpoint remote) {
+                                                                  tcp::endpoint remote, boost::system::error_code* why) {
   const char* net = remote.address().is_v4() ? "tcp4" : "tcp6";
   tcp::socket s(ex_);
   boost::system::error_code ec;
@@ -166,7 +169,10 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialFrom(core::Context 
   auto cec_16 = co_await s.async_connect(remote, cc.Bind(asio::as_tuple(asio::use_awaitable)));
   auto cec = std::move(std::get<0>(cec_16));
   if (auto err = ctx.Err()) co_return core::Fail(*err);
-  if (cec) co_return core::Fail(SocketOpError("dial", net, local, remote, "connect", cec));
+  if (cec) {
+    if (why) *why = cec;
+    co_return core::Fail(SocketOpError("dial", net, local, remote, "connect", cec));
+  }
   s.set_option(tcp::no_delay(true), ec);
   co_return std::move(s);
 }

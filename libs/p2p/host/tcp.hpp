@@ -48,8 +48,9 @@ class TcpTransport {
   void Close();
 
  private:
+  // `why`, when given, receives the connect error.
   boost::asio::awaitable<core::Result<tcp::socket>> DialFrom(core::Context ctx, const tcp::endpoint* local,
-                                                             tcp::endpoint remote);
+                                                             tcp::endpoint remote, boost::system::error_code* why);
 
   boost::asio::any_io_executor ex_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
