@@ -79,8 +79,7 @@ std::string Text(const core::Result<IPPort>& r) {
 
 TEST(RoundTrip, ServerAnswersAndFailures) {
   StunFixture srv;
-  HeldPort port;
-  const std::string L = port.Addr(), R = srv.Addr();
+  const std::string R = srv.Addr();
   auto header = [](const Conn& c, std::uint16_t len, std::uint32_t cookie = kMagicCookie) {
     Bytes h = Answer(c, {});
     h[2] = static_cast<std::uint8_t>(len >> 8), h[3] = static_cast<std::uint8_t>(len);
@@ -125,7 +124,10 @@ TEST(RoundTrip, ServerAnswersAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     srv.SetScript(c.script);
-    auto r = RoundTrip(L, R);
+    // A fresh local port per exchange, as the probe has: the previous connection from
+    // the same port to the same server may still be in TIME_WAIT.
+    HeldPort port;
+    auto r = RoundTrip(port.Addr(), R);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
@@ -180,7 +182,7 @@ TEST(RoundTrip, DialAndAddressErrors) {
 class DoStunTest : public ::testing::Test {
  protected:
   StunFixture srv{{"127.0.0.1", "127.0.0.2"}};
-  HeldPort port;
+  std::unique_ptr<HeldPort> port = std::make_unique<HeldPort>();
   LogCapture log;
 
   // mapping[i]: the XOR-MAPPED-ADDRESS that server i reports; nullopt: the client's real
@@ -195,14 +197,20 @@ class DoStunTest : public ::testing::Test {
       return std::vector{Step::Send(Answer(c, attrs))};
     });
   }
-  core::Result<IPPort> Run() { return RunCoro(DoStun("tcp4", port.Addr(), srv.Addr(0))); }
+  // From a fresh held port each time, as the probe does (a previous run's connection
+  // from the same port to the same server may still be in TIME_WAIT).
+  core::Result<IPPort> Run() {
+    port = std::make_unique<HeldPort>();
+    return RunCoro(DoStun("tcp4", port->Addr(), srv.Addr(0)));
+  }
 };
 
 TEST_F(DoStunTest, NoTranslationNeedsOneExchange) {
   Serve(std::nullopt, std::nullopt);
-  EXPECT_EQ(Text(Run()), "ok " + port.Addr());
+  std::string got = Text(Run());
+  EXPECT_EQ(got, "ok " + port->Addr());
   ASSERT_EQ(srv.Conns().size(), 1u);
-  EXPECT_EQ(srv.Conns()[0].peer.port(), port.Port());
+  EXPECT_EQ(srv.Conns()[0].peer.port(), port->Port());
 }
 
 TEST_F(DoStunTest, MappingOutcomes) {
@@ -232,8 +240,8 @@ TEST_F(DoStunTest, MappingOutcomes) {
     EXPECT_EQ(conns[0].server, 0u);
     EXPECT_EQ(conns[1].server, 1u);
     // Both exchanges leave from the held port.
-    EXPECT_EQ(conns[0].peer.port(), port.Port());
-    EXPECT_EQ(conns[1].peer.port(), port.Port());
+    EXPECT_EQ(conns[0].peer.port(), port->Port());
+    EXPECT_EQ(conns[1].peer.port(), port->Port());
   }
 }
 
@@ -285,7 +293,8 @@ TEST_F(DoStunTest, OldXorMappedAddressNumberIsAcceptedWithoutALogLine) {
   srv.SetScript([this](const Conn& c) {
     return std::vector{Step::Send(Answer(c, {XorMapped(c, A(c.peer), 0x8020), Other(A(srv.Endpoint(1)))}))};
   });
-  EXPECT_EQ(Text(Run()), "ok " + port.Addr());
+  std::string got = Text(Run());
+  EXPECT_EQ(got, "ok " + port->Addr());
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -310,7 +319,8 @@ TEST_F(DoStunTest, SecondExchangeErrorsReachTheCaller) {
   srv.SetScript([closed](const Conn& c) {
     return std::vector{Step::Send(Answer(c, {XorMapped(c, A("203.0.113.7", 40000)), Other(A("127.0.0.1", closed))}))};
   });
-  EXPECT_EQ(Text(Run()), "error: dial tcp4 " + port.Addr() + "->127.0.0.1:" + std::to_string(closed) +
+  std::string got = Text(Run());
+  EXPECT_EQ(got, "error: dial tcp4 " + port->Addr() + "->127.0.0.1:" + std::to_string(closed) +
                              ": connect: connection refused");
 
   // A second answer without a mapping has no text of its own; it reads like the first's.
