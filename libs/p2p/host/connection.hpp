@@ -36,7 +36,7 @@ namespace p2p {
 
 inline constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
 // Largest read from the socket at once.
-inline constexpr std::size_t kReadChunk = 64 * 1024;
+inline constexpr std::size_t kReadChunk = 16 * 1024;
 // Output waiting for the socket beyond which the reader stops feeding the session (a
 // peer that sends but never reads cannot make us buffer without end).
 inline constexpr std::size_t kMaxPendingWrite = 4 * 1024 * 1024;

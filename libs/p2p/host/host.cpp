@@ -89,6 +89,35 @@ asio::awaitable<core::Result<std::vector<std::uint8_t>>> ReadMessage(Connection&
 
 std::string AddrText(const Multiaddr& a) { return a.String(); }
 
+// The host's ordinary resolver (getaddrinfo); runs on a blocking thread.
+core::Result<std::vector<asio::ip::address>> GetAddrInfo(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* out = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &out);
+  if (rc != 0) return core::Fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
+  std::vector<asio::ip::address> ips;
+  for (auto* a = out; a && ips.size() < 16; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      ips.emplace_back(asio::ip::address_v4(b));
+    } else if (a->ai_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+      ips.emplace_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeaddrinfo(out);
+  if (ips.empty()) return core::Fail(std::string("lookup ") + host + ": no such host");
+  return ips;
+}
+
+asio::awaitable<core::Result<std::vector<asio::ip::address>>> LookupHost(std::string host, int family) {
+  co_return GetAddrInfo(host, family);
+}
+
 }  // namespace
 
 struct Host::Impl : std::enable_shared_from_this<Impl> {
@@ -356,29 +385,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (t.kind == TcpTarget::Kind::kIp) co_return std::vector<tcp::endpoint>{tcp::endpoint(t.ip, t.port)};
     int family = t.kind == TcpTarget::Kind::kDns4 ? AF_INET : t.kind == TcpTarget::Kind::kDns6 ? AF_INET6 : AF_UNSPEC;
     std::string host = t.host;
-    auto res = co_await core::RunBlocking([host, family]() -> core::Result<std::vector<asio::ip::address>> {
-      addrinfo hints{};
-      hints.ai_family = family;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* out = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &out);
-      if (rc != 0) return core::Fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
-      std::vector<asio::ip::address> ips;
-      for (auto* a = out; a && ips.size() < 16; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-          ips.emplace_back(asio::ip::address_v4(b));
-        } else if (a->ai_family == AF_INET6) {
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-          ips.emplace_back(asio::ip::address_v6(b));
-        }
-      }
-      ::freeaddrinfo(out);
-      if (ips.empty()) return core::Fail(std::string("lookup ") + host + ": no such host");
-      return ips;
-    });
+    // On the blocking pool: getaddrinfo may wait for the network. (Not core::RunBlocking:
+    // GCC 12 miscompiles its capturing lambda coroutine for captures like this string.)
+    auto res = co_await asio::co_spawn(core::BlockingPool(), LookupHost(std::move(host), family), asio::use_awaitable);
     if (!res) co_return core::Fail(res.error());
     std::vector<tcp::endpoint> eps;
     for (const auto& ip : *res) eps.emplace_back(ip, t.port);

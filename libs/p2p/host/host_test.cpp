@@ -101,6 +101,18 @@ TEST(Host, TwoHostsConnectIdentifyPing) {
   EXPECT_EQ(io.Run((*b)->TaskCount()), 0u);
 }
 
+// Names resolve through the system resolver (localhost: from the hosts file, no traffic).
+TEST(Host, DnsAddressesResolvedWithTheSystemResolver) {
+  IoThreads io;
+  auto a = Host::Create(io.Executor(), LoopbackOptions());
+  auto b = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(a && b);
+  auto port = *(*b)->ListenAddrs()[0].ValueForProtocol(multiformats::P_TCP);
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), {MA("/dns4/localhost/tcp/" + port)}}));
+  ASSERT_TRUE(st) << st.error().Text();
+  for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
 TEST(Host, DialErrors) {
   IoThreads io;
   auto a = Host::Create(io.Executor(), LoopbackOptions());
