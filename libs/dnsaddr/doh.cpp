@@ -42,6 +42,10 @@ struct CurlGlobal {
   }
 };
 
+// At start-up, on the main thread: curl_global_init is not thread-safe, and OpenSSL's
+// per-thread state of the initialising thread is then released at exit.
+[[maybe_unused]] const CurlGlobal& g_curl = CurlGlobal::Get();
+
 struct Body {
   std::string data;
   bool too_long = false;

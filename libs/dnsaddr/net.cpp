@@ -229,12 +229,29 @@ class DotConn : public Conn {
 
 std::unique_ptr<Conn> NewTcpConn(tcp::socket sock) { return std::make_unique<TcpConn>(std::move(sock)); }
 
+namespace {
+// The platform's trusted roots (OpenSSL's default paths, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR), loaded once for the process: reading a CA bundle per connection would
+// cost more than the exchange itself. Only the store is shared; every connection keeps
+// its own TLS settings and session cache.
+X509_STORE* TrustedRoots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return store;
+}
+}  // namespace
+
 core::Result<std::unique_ptr<Conn>> NewDotConn(tcp::socket sock, const std::string& verify_ip) {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  boost::system::error_code ec;
-  // Trusted roots as the platform has them; OpenSSL also honours SSL_CERT_FILE/SSL_CERT_DIR.
-  tls->set_default_verify_paths(ec);
-  if (ec) return core::Fail("tls: " + ec.message());
+  X509_STORE* roots = TrustedRoots();
+  if (!roots) return core::Fail("tls: cannot load the system's trusted roots");
+  SSL_CTX_set1_cert_store(tls->native_handle(), roots);
   tls->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_CLIENT);
   SSL_CTX_sess_set_cache_size(tls->native_handle(), 32);

@@ -76,7 +76,7 @@ class Stub : public Resolver {
       if (ctx.Done()) break;
     }
     if (last) co_return std::unexpected(last->ToError(host));
-    co_return std::unexpected(DnsError{kNoSuchHost}.ToError(host));
+    co_return std::unexpected(DnsError{kNoSuchHost, ""}.ToError(host));
   }
 
   asio::awaitable<core::Result<std::vector<std::string>>> LookupTXT(core::Context ctx, std::string name) override {
@@ -89,7 +89,7 @@ class Stub : public Resolver {
       if (ctx.Done()) break;
     }
     if (last) co_return std::unexpected(last->ToError(name));
-    co_return std::unexpected(DnsError{kNoSuchHost}.ToError(name));
+    co_return std::unexpected(DnsError{kNoSuchHost, ""}.ToError(name));
   }
 
  private:
@@ -125,7 +125,7 @@ class Stub : public Resolver {
         co_return std::move(*r);
       }
     }
-    if (!last) last = DnsError{"no name servers"};
+    if (!last) last = DnsError{"no name servers", ""};
     co_return std::unexpected(*last);
   }
 
