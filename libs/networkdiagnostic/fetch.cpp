@@ -338,6 +338,9 @@ core::Result<HttpResponse> HttpGet(const std::string& url, const HttpGetLimits& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up during a slow name lookup must not wait for the lookup thread
+  // to return: it is left to finish on its own (bounded by the resolver configuration).
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -403,9 +406,11 @@ core::Result<HttpResponse> HttpGet(const std::string& url, const HttpGetLimits& 
         curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
         const std::string cur = eff ? eff : url;
         const bool via = !proxy.empty() && !NoProxyMatches(no_proxy, UrlHost(cur));
+        // No socket yet: the name lookup is what took so long.
         const std::string addr = socks.last_addr;
-        limit_cause = (via ? "proxyconnect tcp: " : "") + std::string("dial tcp ") +
-                      (addr.empty() ? UrlHost(via ? proxy : cur) : addr) + ": i/o timeout";
+        limit_cause = (via ? "proxyconnect tcp: " : "") +
+                      (addr.empty() ? "dial tcp: lookup " + UrlHost(via ? proxy : cur) : "dial tcp " + addr) +
+                      ": i/o timeout";
         break;
       }
       case Phases::Expired::kHandshake: limit_cause = "net/http: TLS handshake timeout"; break;

@@ -20,6 +20,7 @@
 //   "dial tcp: lookup HOST: no such host"
 //   "dial tcp 192.0.2.1:443: connect: connection refused"
 //   "dial tcp 192.0.2.1:443: i/o timeout"                     (30 s connect limit)
+//   "dial tcp: lookup HOST: i/o timeout"                      (the same, still looking up)
 //   "net/http: TLS handshake timeout"                         (10 s handshake limit)
 //   "tls: failed to verify certificate: x509: certificate signed by unknown authority"
 //   "proxyconnect tcp: dial tcp 192.0.2.9:3128: connect: connection refused"

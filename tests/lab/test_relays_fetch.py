@@ -162,7 +162,8 @@ class RelaysFetch(unittest.TestCase):
             lab.link(p, ["203.0.113.1/24"], s, [f"{BEHIND_PROXY}/24"])
             # SYNs to the black-hole world go unanswered.
             s.nft(f"table ip lab {{\n chain in {{\n type filter hook input priority 0;\n"
-                  f" ip daddr {BLACKHOLE} tcp dport 443 drop\n }}\n}}\n")
+                  f" ip daddr {BLACKHOLE} tcp dport 443 drop\n"
+                  f" ip daddr {BLACKHOLE} udp dport 53 drop\n }}\n}}\n")
             p.hosts({ORIGIN: BEHIND_PROXY})
             cls.upstream = s.spawn(["python3", "-c", SILENT_LISTENER, "127.0.0.1", "9000"])
             cls.stalling = s.spawn(["python3", "-c", STALLING_UPSTREAM, "127.0.0.1", "9001"])
@@ -260,6 +261,18 @@ class RelaysFetch(unittest.TestCase):
         rc, out, took = self.fetch(BLACKHOLE)
         self.assertEqual((rc, out), (1, [f'error: Get "{URL}": dial tcp {BLACKHOLE}:443: i/o timeout']))
         self.assertGreater(took, 29.5)
+
+    def test_silent_resolver_connect_limit(self):
+        # The name lookup alone outlasts the connect limit: a resolver that never answers,
+        # asked with long timeouts.
+        self.c.resolv([BLACKHOLE], options="timeout:30 attempts:2")
+        try:
+            rc, out, took = self.fetch(None)
+        finally:
+            self.c.resolv([], options=None)
+        self.assertEqual((rc, out), (1, [f'error: Get "{URL}": dial tcp: lookup {ORIGIN}: i/o timeout']))
+        self.assertGreater(took, 29.5)
+        self.assertLess(took, 45)  # the lookup thread is not waited for
 
     def test_unknown_name(self):
         rc, out, _ = self.fetch(None)
