@@ -6,6 +6,9 @@
 
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -144,6 +147,25 @@ TEST(RoundTrip, SilentServerTimesOutAfterFiveSeconds) {
   auto r = RoundTrip(port.Addr(), srv.Addr());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "read tcp4 " + port.Addr() + "->" + srv.Addr() + ": i/o timeout");
+}
+
+TEST(DoStunCancellation, ACancelledCallerDoesNotCutTheExchangeShort) {
+  // The caller's coroutine gets a terminal cancellation while the read waits on a silent
+  // server; DoStun still ends with its own read deadline.
+  StunFixture srv;
+  HeldPort port;
+  srv.SetScript([](const Conn&) { return std::vector<Step>{}; });
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<core::Result<IPPort>> got;
+  auto caller = [&]() -> asio::awaitable<void> { got = co_await DoStun("tcp4", port.Addr(), srv.Addr()); };
+  asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer t(io, std::chrono::milliseconds(200));
+  t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().Text(), "read tcp4 " + port.Addr() + "->" + srv.Addr() + ": i/o timeout");
 }
 
 TEST(RoundTrip, DialAndAddressErrors) {

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -292,7 +295,8 @@ ParsedResponse parse(const Message& res) {
   return out;
 }
 
-asio::awaitable<core::Result<IPPort>> DoStun(std::string network, std::string localAddr, std::string stunServerAddr) {
+namespace {
+asio::awaitable<core::Result<IPPort>> doStun(std::string network, std::string localAddr, std::string stunServerAddr) {
   Message req = NewBindingRequest();
   auto r1 = co_await roundTrip(network, localAddr, stunServerAddr, req);
   if (!r1) co_return std::unexpected(r1.error());
@@ -311,6 +315,16 @@ asio::awaitable<core::Result<IPPort>> DoStun(std::string network, std::string lo
   if (addr2 == addr1) co_return IPPort{resp2.xorAddr->ip, resp2.xorAddr->port};
   if (Unmap(resp2.xorAddr->ip) == Unmap(resp1.xorAddr->ip)) co_return IPPort{resp2.xorAddr->ip, 0};
   co_return core::Fail(fmt::format("unknown nat type: resp1 addr: {}, resp2 addr: {}", addr1, addr2));
+}
+}  // namespace
+
+asio::awaitable<core::Result<IPPort>> DoStun(std::string network, std::string localAddr, std::string stunServerAddr) {
+  // A coroutine of its own whose completion carries no cancellation slot: a cancellation
+  // of the caller's coroutine does not reach the connect, the write or the read.
+  auto ex = co_await asio::this_coro::executor;
+  auto work = doStun(std::move(network), std::move(localAddr), std::move(stunServerAddr));
+  co_return co_await asio::co_spawn(ex, std::move(work),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace drivers
