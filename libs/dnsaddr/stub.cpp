@@ -1,5 +1,6 @@
 // The stub resolver behind the fallback: the host's resolver configuration for
 // everything but the transport, which comes from a dialler, one connection per exchange.
+#include <atomic>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -98,8 +99,12 @@ class Stub : public Resolver {
   asio::awaitable<std::expected<Response, DnsError>> TryOneName(core::Context ctx, const ResolvConf& conf,
                                                                 std::string fqdn, std::uint16_t qtype) {
     std::optional<DnsError> last;
+    const size_t n = conf.servers.size();
+    // "options rotate" spreads lookups over the servers; otherwise the first comes first.
+    const size_t offset = conf.rotate && n > 0 ? rotate_.fetch_add(1, std::memory_order_relaxed) % n : 0;
     for (int attempt = 0; attempt < conf.attempts; ++attempt) {
-      for (const auto& server : conf.servers) {
+      for (size_t k = 0; k < n; ++k) {
+        const std::string& server = conf.servers[(offset + k) % n];
         if (ctx.Done()) {
           if (!last) last = DnsError{"operation was canceled", server};
           co_return std::unexpected(*last);
@@ -165,6 +170,7 @@ class Stub : public Resolver {
 
   DialFunc dial_;
   StubConfig cfg_;
+  std::atomic<size_t> rotate_{0};
 };
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "logging/logging.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -108,6 +114,55 @@ TEST(LoggingEndToEnd, LevelsFilterAndLinesReachTheOutput) {
   EXPECT_NE(out.find("\tINFO\te2e.info\tlogging_test.cpp:"), std::string::npos) << out;
   EXPECT_NE(out.find("\tfallback to dot 223.5.5.5:853\n"), std::string::npos) << out;
   EXPECT_LT(out.find("kept 2"), out.find("fallback to dot"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoggingEndToEnd, FileAndUdpOutputsGetPlainLinesWithLabels) {
+  // A UDP collector on loopback.
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(u, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(u, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tv{5, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  char path[] = "/tmp/logging-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  logging::Settings s;
+  s.default_level = logging::Level::Warn;
+  s.format = logging::Format::Color;  // streams only; files and URLs stay plain
+  s.streams.clear();
+  s.file = path;
+  s.url = "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  s.labels = {{"run", "7"}};
+  logging::ResetForTest(s);
+  LOG_WARN(logging::Named("e2e.outputs"), "to {}", "everywhere");
+
+  char buf[2048];
+  auto n = recv(u, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string dgram(buf, static_cast<size_t>(n));
+  EXPECT_NE(dgram.find("\tWARN\te2e.outputs\tlogging_test.cpp:"), std::string::npos) << dgram;
+  EXPECT_NE(dgram.find("\tto everywhere\trun=7"), std::string::npos) << dgram;
+  close(u);
+
+  logging::ResetForTest(logging::Settings{});  // closes the file
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("\tWARN\te2e.outputs\t"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\x1b["), std::string::npos) << line;
+  unlink(path);
 }
 
 }  // namespace
