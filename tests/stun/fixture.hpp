@@ -38,10 +38,12 @@ struct Conn {
 };
 
 struct Step {
-  enum Kind { kSend, kClose } kind = kSend;
+  enum Kind { kSend, kClose, kReset } kind = kSend;
   std::vector<std::uint8_t> bytes;
   static Step Send(std::vector<std::uint8_t> b) { return Step{kSend, std::move(b)}; }
   static Step Close() { return Step{kClose, {}}; }
+  // Closes with SO_LINGER 0: the client gets a reset.
+  static Step Reset() { return Step{kReset, {}}; }
 };
 
 // Chooses the steps for a connection from what it sent.
@@ -120,6 +122,12 @@ class StunFixture {
     bool closed = false;
     if (!rec && script) {
       for (Step& s : script(c)) {
+        if (s.kind == Step::kReset) {
+          sock.set_option(asio::socket_base::linger(true, 0), ec);
+          sock.close(ec);
+          closed = true;
+          break;
+        }
         if (s.kind == Step::kClose) {
           sock.shutdown(tcp::socket::shutdown_both, ec);
           sock.close(ec);

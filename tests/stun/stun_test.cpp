@@ -121,6 +121,8 @@ TEST(RoundTrip, ServerAnswersAndFailures) {
        [&](const Conn& c) { return std::vector{Step::Send(cat(header(c, 8), {0x80, 0x28, 0x00, 0x08, 1, 2, 3, 4}))}; },
        "BadFormat for attribute/value: buffer length 4 is less than 8 (expected value size for FINGERPRINT)"},
       {"server closes at once", [](const Conn&) { return std::vector{Step::Close()}; }, "EOF"},
+      {"server resets", [](const Conn&) { return std::vector{Step::Reset()}; },
+       "read tcp4 {L}->{R}: read: connection reset by peer"},
       {"error response decodes",
        [&](const Conn& c) { return std::vector{Step::Send(Answer(c, {Attr(0x0009, {0, 0, 4, 0})}, 0x0111))}; }, ""},
   };
@@ -135,7 +137,10 @@ TEST(RoundTrip, ServerAnswersAndFailures) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Text(), c.want);
+      std::string want = c.want;
+      if (auto at = want.find("{L}"); at != std::string::npos) want.replace(at, 3, port.Addr());
+      if (auto at = want.find("{R}"); at != std::string::npos) want.replace(at, 3, R);
+      EXPECT_EQ(r.error().Text(), want);
     }
   }
 }
