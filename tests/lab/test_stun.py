@@ -94,19 +94,28 @@ class StunLab(unittest.TestCase):
         self.assertEqual(fds[1], fds[2], f"descriptors left open: {r.stdout}")
         return lines[:-1], r.stderr
 
+    def second_exchanges(self, t):
+        """Connections the router has forwarded to the alternate address A2:3479."""
+        out = t.r.run(["nft", "list", "table", "inet", "ndstun"], check=True).stdout
+        return int(re.search(r"counter packets (\d+)", out).group(1))
+
     def test_no_nat_one_exchange(self):
         t = self.run_case()
+        t.r.nft(SECOND_EXCHANGE_COUNTER)
         self.assertEqual(t.cli("prefer").stdout.strip(), CLIENT)
         out, _ = self.mapping(t)
         # The server sees the listener's own address: one exchange, that mapping back.
         self.assertRegex(out, rf"^ok {re.escape(CLIENT)}:\d+$")
         outcomes, _ = self.probe(t)
         self.assertEqual(outcomes, ["pass\t1"])
+        self.assertEqual(self.second_exchanges(t), 0)
 
     def test_masquerade_keeps_the_mapping(self):
         t = self.run_case(nat=MASQUERADE.format(opts=""))
+        t.r.nft(SECOND_EXCHANGE_COUNTER)
         out, _ = self.mapping(t)
         self.assertRegex(out, rf"^ok {re.escape(PUB1)}:[1-9]\d*$")
+        self.assertEqual(self.second_exchanges(t), 1)
         outcomes, _ = self.probe(t)
         self.assertEqual(outcomes, ["pass\t1"])
 
@@ -166,8 +175,8 @@ class StunLab(unittest.TestCase):
 
     def test_many_probe_runs_leave_no_descriptor(self):
         t = self.run_case(nat=MASQUERADE.format(opts=""))
-        outcomes, _ = self.probe(t, runs=300)
-        self.assertEqual(outcomes, ["pass\t300"])
+        outcomes, _ = self.probe(t, runs=1000)
+        self.assertEqual(outcomes, ["pass\t1000"])
 
     def test_through_the_service(self):
         if not (lab.ND_BIN and os.path.exists(lab.ND_BIN)):
@@ -199,6 +208,15 @@ table ip nat {{
     type nat hook postrouting priority 100;
     ip saddr 10.1.0.0/24 ip daddr {A1} snat to {PUB1}
     ip saddr 10.1.0.0/24 ip daddr {A2} snat to {PUB2}
+  }}
+}}
+"""
+
+SECOND_EXCHANGE_COUNTER = f"""
+table inet ndstun {{
+  chain fwd_count {{
+    type filter hook forward priority -10;
+    ip daddr {A2} tcp dport 3479 tcp flags syn counter
   }}
 }}
 """
