@@ -1,6 +1,7 @@
 // The peer host against an independent libp2p implementation (js-libp2p, jspeer/) and
 // against misbehaving peers, all on loopback.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <boost/json/src.hpp>
 #include <gtest/gtest.h>
@@ -345,6 +346,8 @@ TEST(HostLifecycle, AThousandHostsLeaveNothingBehind) {
   }
   int fds = CountEntries("/proc/self/fd");
   int threads = CountEntries("/proc/self/task");
+  // Heap in use (zero under AddressSanitizer, whose leak check covers this there).
+  std::size_t heap = mallinfo2().uordblks;
   for (int i = 0; i < 1000; ++i) {
     auto h = Host::Create(io.Executor());
     ASSERT_TRUE(h) << h.error().Text();
@@ -353,6 +356,10 @@ TEST(HostLifecycle, AThousandHostsLeaveNothingBehind) {
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  // A thousand hosts that each kept even a few hundred bytes would show here; allocator
+  // caches and the test's own bookkeeping stay far below this.
+  std::size_t heap_after = mallinfo2().uordblks;
+  EXPECT_LT(heap_after, heap + 256 * 1024) << "heap grew from " << heap << " to " << heap_after;
 }
 
 }  // namespace

@@ -55,9 +55,8 @@ asio::awaitable<core::Status> Connection::WriteRaw(core::Context& ctx, std::vect
   if (bytes.empty()) co_return core::Status{};
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   core::ContextCancellation cc(ctx, ex_);
-  auto ec_n_12 = co_await asio::async_write(socket_, asio::buffer(bytes), cc.Bind(kTuple));
-  auto ec = std::move(std::get<0>(ec_n_12));
-  auto n = std::move(std::get<1>(ec_n_12));
+  auto ec_n_res = co_await asio::async_write(socket_, asio::buffer(bytes), cc.Bind(kTuple));
+  auto ec = std::move(std::get<0>(ec_n_res));
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   if (ec) co_return core::Fail(SocketError(ec));
   co_return core::Status{};
@@ -67,9 +66,9 @@ asio::awaitable<core::Result<std::vector<std::uint8_t>>> Connection::ReadRaw(cor
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   std::vector<std::uint8_t> buf(kReadChunk);
   core::ContextCancellation cc(ctx, ex_);
-  auto ec_n_13 = co_await socket_.async_read_some(asio::buffer(buf), cc.Bind(kTuple));
-  auto ec = std::move(std::get<0>(ec_n_13));
-  auto n = std::move(std::get<1>(ec_n_13));
+  auto ec_n_res = co_await socket_.async_read_some(asio::buffer(buf), cc.Bind(kTuple));
+  auto ec = std::move(std::get<0>(ec_n_res));
+  auto n = std::move(std::get<1>(ec_n_res));
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   if (ec) co_return core::Fail(SocketError(ec));
   buf.resize(n);
@@ -243,9 +242,9 @@ asio::awaitable<void> Connection::ReaderLoop() {
       co_await Wait(nullptr);
       continue;
     }
-    auto ec_n_14 = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
-    auto ec = std::move(std::get<0>(ec_n_14));
-    auto n = std::move(std::get<1>(ec_n_14));
+    auto ec_n_res = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+    auto ec = std::move(std::get<0>(ec_n_res));
+    auto n = std::move(std::get<1>(ec_n_res));
     if (closed_) break;
     if (ec) {
       Close(SocketError(ec));
@@ -278,9 +277,8 @@ asio::awaitable<void> Connection::WriterLoop() {
     }
     auto data = std::move(pending_write_);
     pending_write_.clear();
-    auto ec_n_15 = co_await asio::async_write(socket_, asio::buffer(data), kTuple);
-    auto ec = std::move(std::get<0>(ec_n_15));
-    auto n = std::move(std::get<1>(ec_n_15));
+    auto ec_n_res = co_await asio::async_write(socket_, asio::buffer(data), kTuple);
+    auto ec = std::move(std::get<0>(ec_n_res));
     if (ec) {
       Close(SocketError(ec));
       break;

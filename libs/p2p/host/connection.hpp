@@ -107,7 +107,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer changed_;  // broadcast: cancelled on every change
   boost::asio::steady_timer write_signal_;
   std::vector<std::uint8_t> pending_write_;
-  bool writing_ = false;
   bool closed_ = false;
   bool identified_ = false;
   std::optional<core::Error> close_reason_;

@@ -21,6 +21,8 @@
 #include "p2p/host/tcp.hpp"
 #include "p2p/mss/mss.hpp"
 
+// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
+// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;
@@ -130,9 +132,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         transport(strand),
         group(std::make_shared<TaskGroup>(strand)) {
     id = *PeerId::FromBytes(crypto::PeerIdOf(key.Public()));
-    auto ctx_cancel_1 = core::WithCancel(core::Context::Background());
-    auto ctx = std::move(std::get<0>(ctx_cancel_1));
-    auto cancel = std::move(std::get<1>(ctx_cancel_1));
+    auto ctx_cancel_res = core::WithCancel(core::Context::Background());
+    auto ctx = std::move(std::get<0>(ctx_cancel_res));
+    auto cancel = std::move(std::get<1>(ctx_cancel_res));
     life = ctx;
     life_cancel = cancel;
   }
@@ -179,9 +181,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (!peers.contains(info.ID) && peers.size() >= kMaxStoredPeers) return;
     auto& entry = peers[info.ID];
     for (const auto& a : info.Addrs) {
-      auto transport_part_pid_2 = multiformats::SplitP2p(a);
-      auto transport_part = std::move(std::get<0>(transport_part_pid_2));
-      auto pid = std::move(std::get<1>(transport_part_pid_2));
+      auto transport_part_pid_res = multiformats::SplitP2p(a);
+      auto transport_part = std::move(std::get<0>(transport_part_pid_res));
+      auto pid = std::move(std::get<1>(transport_part_pid_res));
       if (!pid.Empty() && pid != info.ID) continue;  // names another peer
       if (transport_part.Empty()) continue;
       auto expires = now + opts.addr_ttl;
@@ -237,9 +239,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> HandleStream(std::shared_ptr<Connection> c, std::uint32_t sid) {
     auto self = shared_from_this();
-    auto nctx_ncancel_3 = core::WithTimeout(life, kStreamNegotiationTimeout);
-    auto nctx = std::move(std::get<0>(nctx_ncancel_3));
-    auto ncancel = std::move(std::get<1>(nctx_ncancel_3));
+    auto nctx_ncancel_res = core::WithTimeout(life, kStreamNegotiationTimeout);
+    auto nctx = std::move(std::get<0>(nctx_ncancel_res));
+    auto ncancel = std::move(std::get<1>(nctx_ncancel_res));
     core::CancelGuard guard(ncancel);
     mss::Listener l(OurProtocols());
     auto rest = co_await Negotiate(*c, nctx, sid, l);
@@ -284,9 +286,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       while (buf.size() >= kPingSize) {
         std::vector<std::uint8_t> echo(buf.begin(), buf.begin() + kPingSize);
         buf.erase(buf.begin(), buf.begin() + kPingSize);
-        auto wctx_wcancel_4 = core::WithTimeout(life, kPingIdleTimeout);
-        auto wctx = std::move(std::get<0>(wctx_wcancel_4));
-        auto wcancel = std::move(std::get<1>(wctx_wcancel_4));
+        auto wctx_wcancel_res = core::WithTimeout(life, kPingIdleTimeout);
+        auto wctx = std::move(std::get<0>(wctx_wcancel_res));
+        auto wcancel = std::move(std::get<1>(wctx_wcancel_res));
         core::CancelGuard g(wcancel);
         auto st = co_await c->Write(wctx, sid, echo);
         if (!st) {
@@ -294,9 +296,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
           co_return;
         }
       }
-      auto rctx_rcancel_5 = core::WithTimeout(life, kPingIdleTimeout);
-      auto rctx = std::move(std::get<0>(rctx_rcancel_5));
-      auto rcancel = std::move(std::get<1>(rctx_rcancel_5));
+      auto rctx_rcancel_res = core::WithTimeout(life, kPingIdleTimeout);
+      auto rctx = std::move(std::get<0>(rctx_rcancel_res));
+      auto rcancel = std::move(std::get<1>(rctx_rcancel_res));
       core::CancelGuard g(rcancel);
       auto in = co_await c->Read(rctx, sid, kPingSize * 4);
       if (!in) {
@@ -319,9 +321,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       std::shared_ptr<Connection> c;
       ~Mark() { c->MarkIdentified(); }
     } mark{c};
-    auto ctx_cancel_6 = core::WithTimeout(life, opts.identify_timeout);
-    auto ctx = std::move(std::get<0>(ctx_cancel_6));
-    auto cancel = std::move(std::get<1>(ctx_cancel_6));
+    auto ctx_cancel_res = core::WithTimeout(life, opts.identify_timeout);
+    auto ctx = std::move(std::get<0>(ctx_cancel_res));
+    auto cancel = std::move(std::get<1>(ctx_cancel_res));
     core::CancelGuard guard(cancel);
     auto sid = co_await c->OpenStream(ctx);
     if (!sid) co_return;
@@ -347,9 +349,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc) {
     auto self = shared_from_this();
     while (!closed) {
-      auto ec_sock_7 = co_await acc->async_accept(kTuple);
-      auto ec = std::move(std::get<0>(ec_sock_7));
-      auto sock = std::move(std::get<1>(ec_sock_7));
+      auto ec_sock_res = co_await acc->async_accept(kTuple);
+      auto ec = std::move(std::get<0>(ec_sock_res));
+      auto sock = std::move(std::get<1>(ec_sock_res));
       if (closed || ec == asio::error::operation_aborted || !acc->is_open()) break;
       if (ec) {
         asio::steady_timer t(strand);
@@ -370,9 +372,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     ++inbound_upgrading;
     auto c = std::make_shared<Connection>(strand, std::move(sock), false);
-    auto ctx_cancel_8 = core::WithTimeout(life, opts.dial_addr_timeout);
-    auto ctx = std::move(std::get<0>(ctx_cancel_8));
-    auto cancel = std::move(std::get<1>(ctx_cancel_8));
+    auto ctx_cancel_res = core::WithTimeout(life, opts.dial_addr_timeout);
+    auto ctx = std::move(std::get<0>(ctx_cancel_res));
+    auto cancel = std::move(std::get<1>(ctx_cancel_res));
     core::CancelGuard guard(cancel);
     auto st = co_await c->Upgrade(ctx, key, std::nullopt);
     --inbound_upgrading;
@@ -427,9 +429,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
                                 PeerId peer) {
     auto self = shared_from_this();
     bool priv = target.kind == TcpTarget::Kind::kIp && IsPrivateIp(target.ip);
-    auto tctx_tcancel_9 = core::WithTimeout(actx, priv ? opts.dial_private_addr_timeout : opts.dial_addr_timeout);
-    auto tctx = std::move(std::get<0>(tctx_tcancel_9));
-    auto tcancel = std::move(std::get<1>(tctx_tcancel_9));
+    auto tctx_tcancel_res = core::WithTimeout(actx, priv ? opts.dial_private_addr_timeout : opts.dial_addr_timeout);
+    auto tctx = std::move(std::get<0>(tctx_tcancel_res));
+    auto tcancel = std::move(std::get<1>(tctx_tcancel_res));
     core::CancelGuard guard(tcancel);
     auto r = co_await DialAddr(tctx, target, peer);
     if (r) {
@@ -458,9 +460,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     });
 
     auto st = std::make_shared<DialState>(strand);
-    auto actx_acancel_10 = core::WithCancel(dctx);
-    auto actx = std::move(std::get<0>(actx_acancel_10));
-    auto acancel = std::move(std::get<1>(actx_acancel_10));
+    auto actx_acancel_res = core::WithCancel(dctx);
+    auto actx = std::move(std::get<0>(actx_acancel_res));
+    auto acancel = std::move(std::get<1>(actx_acancel_res));
     core::CancelGuard guard(acancel);
     core::ContextCancellation cc(dctx, strand);
     std::size_t next = 0;
@@ -501,9 +503,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     StoreAddrs(info);
     if (FindConn(info.ID)) co_return core::Status{};
 
-    auto dctx_dcancel_11 = core::WithTimeout(ctx, opts.dial_peer_timeout);
-    auto dctx = std::move(std::get<0>(dctx_dcancel_11));
-    auto dcancel = std::move(std::get<1>(dctx_dcancel_11));
+    auto dctx_dcancel_res = core::WithTimeout(ctx, opts.dial_peer_timeout);
+    auto dctx = std::move(std::get<0>(dctx_dcancel_res));
+    auto dcancel = std::move(std::get<1>(dctx_dcancel_res));
     core::CancelGuard guard(dcancel);
     auto on_close = life.OnDone([dcancel] { dcancel(); });
     auto conn = co_await DialPeer(dctx, info.ID);

@@ -166,8 +166,8 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialFrom(core::Context 
   }
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   core::ContextCancellation cc(ctx, ex_);
-  auto cec_16 = co_await s.async_connect(remote, cc.Bind(asio::as_tuple(asio::use_awaitable)));
-  auto cec = std::move(std::get<0>(cec_16));
+  auto cec_res = co_await s.async_connect(remote, cc.Bind(asio::as_tuple(asio::use_awaitable)));
+  auto cec = std::move(std::get<0>(cec_res));
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   if (cec) {
     if (why) *why = cec;
