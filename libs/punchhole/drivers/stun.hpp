@@ -13,7 +13,8 @@
 //    connect: connection refused", "read tcp4 ...: i/o timeout", "EOF" alone when the
 //    server closes without answering, "dial tcp4: lookup HOST: no such host").
 //  - The connect has no time limit of its own and no cancellation: it lasts as long as
-//    the operating system's attempt. The write and the one read each have 5 seconds.
+//    the operating system's attempt. The write and the one read each have 5 seconds. A
+//    cancellation of the caller's coroutine reaches none of them.
 //  - Every socket is closed before the call returns, on every path.
 //  - Calls are independent and may run at the same time; they share only the log.
 //  - The coroutines run on the caller's executor (use a strand when it has several
