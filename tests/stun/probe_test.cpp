@@ -3,8 +3,12 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -108,6 +112,29 @@ TEST_F(ProbeTest, ErrorsReachTheCallerUnchanged) {
   r = RunCoro(networkdiagnostic::detail::STUNTCPMapping(srv.Addr(0)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "xor-address or other-address not found");
+}
+
+TEST_F(ProbeTest, ConcurrentRunsShareNothing) {
+  // Each run on a strand of its own over four threads, as the HTTP server runs probes.
+  asio::thread_pool pool(4);
+  constexpr int kRuns = 32;
+  std::mutex mu;
+  std::vector<core::Result<drivers::IPPort>> results;
+  for (int i = 0; i < kRuns; i++)
+    asio::co_spawn(asio::make_strand(pool), networkdiagnostic::detail::STUNTCPMapping(srv.Addr(0)),
+                   [&](std::exception_ptr e, core::Result<drivers::IPPort> r) {
+                     std::lock_guard lk(mu);
+                     results.push_back(e ? core::Result<drivers::IPPort>(std::unexpected(core::Error("exception")))
+                                         : std::move(r));
+                   });
+  pool.join();
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  std::set<std::uint16_t> ports;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ports.insert(r->second);
+  }
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kRuns)) << "every run listens on a port of its own";
 }
 
 TEST_F(ProbeTest, AThousandRunsLeaveNoDescriptorOpen) {
