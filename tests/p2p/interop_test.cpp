@@ -13,6 +13,7 @@
 #include "multiformats/addrinfo.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/test_util.hpp"
+#include "rawpeer.hpp"
 
 namespace {
 
@@ -322,6 +323,52 @@ TEST_F(Dialer, HostileInboundConnections) {
   io_.Run(other->Close());
   io_.Run(h->Close());
   EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+TEST_F(Dialer, HostileYamuxPeers) {
+  auto h = NewHost();
+  auto port = static_cast<std::uint16_t>(std::stoi(*h->ListenAddrs()[0].ValueForProtocol(multiformats::P_TCP)));
+  auto me = *p2p::crypto::KeyPair::GenerateEd25519();
+  const auto host_id = h->ID().ToBytes();
+  std::size_t idle_tasks = io_.Run(h->TaskCount());
+  using p2p::yamux::FrameType;
+  namespace fl = p2p::yamux::flags;
+  {
+    // A flood of streams: far more SYNs than the host takes; the connection stays bounded
+    // and everything it started ends once the peer goes away.
+    p2ptest::RawPeer flood(port, me, host_id);
+    for (std::uint32_t i = 0; i < 2000; ++i) flood.SendFrame(FrameType::kWindowUpdate, fl::kSyn, 2 * i + 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(io_.Run(h->TaskCount()), idle_tasks + 4 + 256 + 8);
+  }
+  {
+    // Data beyond the stream's receive window: a protocol error, the host hangs up.
+    p2ptest::RawPeer overrun(port, me, host_id);
+    overrun.SendFrame(FrameType::kWindowUpdate, fl::kSyn, 1, 0);
+    const std::uint32_t len = p2p::yamux::kInitialWindow + 4096;
+    overrun.SendFrame(FrameType::kData, 0, 1, len, std::vector<std::uint8_t>(len, 'x'));
+    EXPECT_TRUE(overrun.WaitClosed(std::chrono::seconds(10)));
+  }
+  {
+    // Frames of an unknown version.
+    p2ptest::RawPeer junk(port, me, host_id);
+    std::vector<std::uint8_t> bad(12, 0xee);
+    junk.SendFrame(FrameType::kData, 0, 1, 0, bad);
+    EXPECT_TRUE(junk.WaitClosed(std::chrono::seconds(10)));
+  }
+  // Every task the peers caused ends; the host serves on.
+  std::size_t tasks = 0;
+  for (int i = 0; i < 200; ++i) {
+    tasks = io_.Run(h->TaskCount());
+    if (tasks == idle_tasks) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tasks, idle_tasks);
+  auto other = NewHost();
+  auto st = io_.Run(other->Connect(core::Context::Background(), AddrInfo{h->ID(), h->ListenAddrs()}));
+  EXPECT_TRUE(st) << st.error().Text();
+  io_.Run(other->Close());
+  io_.Run(h->Close());
 }
 
 // ---- resources ----
