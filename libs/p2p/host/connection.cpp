@@ -86,7 +86,12 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
   constexpr std::string_view kSec = "failed to negotiate security protocol";
   constexpr std::string_view kMux = "failed to negotiate stream multiplexer";
 
-  // 1. Security protocol, over the bare socket.
+  noise::HandshakeOptions opts;
+  opts.expected = expected;
+  auto hs = outbound_ ? noise::Handshake::Initiator(identity, std::move(opts)) : noise::Handshake::Responder(identity);
+
+  // 1. Security protocol, over the bare socket. The dialer sends its first Noise message
+  // right behind its proposal (we offer nothing else), saving the peer a round.
   std::vector<std::uint8_t> rest;
   {
     std::optional<mss::Dialer> d;
@@ -96,6 +101,8 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
     auto done = [&] { return d ? d->Done() : l->Done(); };
     if (d) {
       std::vector<std::uint8_t> out = d->TakeOutput();
+      std::vector<std::uint8_t> first = hs.TakeOutput();
+      out.insert(out.end(), first.begin(), first.end());
       core::Status w = co_await WriteRaw(ctx, std::move(out));
       if (!w) co_return fail(kSec, w.error());
     }
@@ -118,12 +125,11 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
     rest = d ? d->TakeRemainder() : l->TakeRemainder();
   }
 
-  // 2. Noise.
+  // 2. Noise. The dialer's last handshake message goes out together with its multiplexer
+  // proposal (carry).
   std::vector<std::uint8_t> plaintext;
+  std::vector<std::uint8_t> carry;
   {
-    noise::HandshakeOptions opts;
-    opts.expected = expected;
-    auto hs = outbound_ ? noise::Handshake::Initiator(identity, std::move(opts)) : noise::Handshake::Responder(identity);
     {
       std::vector<std::uint8_t> out = hs.TakeOutput();
       core::Status w = co_await WriteRaw(ctx, std::move(out));
@@ -143,6 +149,10 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
       core::Status st = hs.Feed(in);
       if (!st) co_return fail(kSec, st.error());
       std::vector<std::uint8_t> out = hs.TakeOutput();
+      if (outbound_ && hs.Done()) {
+        carry = std::move(out);
+        break;
+      }
       core::Status w = co_await WriteRaw(ctx, std::move(out));
       if (!w) co_return fail(kSec, w.error());
     }
@@ -162,7 +172,9 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
     auto done = [&] { return d ? d->Done() : l->Done(); };
     if (d) {
       std::vector<std::uint8_t> out = d->TakeOutput();
-      std::vector<std::uint8_t> wire = noise_->Seal(out);
+      std::vector<std::uint8_t> wire = std::move(carry);
+      std::vector<std::uint8_t> sealed = noise_->Seal(out);
+      wire.insert(wire.end(), sealed.begin(), sealed.end());
       core::Status w = co_await WriteRaw(ctx, std::move(wire));
       if (!w) co_return fail(kMux, w.error());
     }
