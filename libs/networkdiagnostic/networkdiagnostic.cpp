@@ -44,6 +44,10 @@ const std::vector<TestFunction>& AllTests() {
   static const std::vector<TestFunction> tests{
       {"networkdiagnostic.ByIPv4Routing", ByIPv4Routing},
       {"networkdiagnostic.ByIPv6Routing", ByIPv6Routing},
+      {"networkdiagnostic.BySTUNTCP", BySTUNTCP},
+      {"networkdiagnostic.ByQrlRelays", ByQrlRelays},
+      {"networkdiagnostic.ByOrigin", ByOrigin},
+      {"networkdiagnostic.ByDNS", ByDNS},
   };
   return tests;
 }

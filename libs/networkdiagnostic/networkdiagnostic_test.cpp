@@ -19,13 +19,8 @@ TEST(Registry, NamesInListOrder) {
   std::vector<std::string> names;
   for (const auto& t : AllTests()) names.emplace_back(FunctionName(t));
   std::vector<std::string> want{"ByIPv4Routing", "ByIPv6Routing", "BySTUNTCP", "ByQrlRelays", "ByOrigin", "ByDNS"};
-  // Probes join the list at their final positions as they are built.
-  ASSERT_LE(names.size(), want.size());
-  size_t j = 0;
-  for (const auto& n : names) {
-    while (j < want.size() && want[j] != n) j++;
-    ASSERT_LT(j, want.size()) << n << " is out of order";
-  }
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(FunctionName(AllTests()[3]), "ByQrlRelays");
   for (const auto& n : names) {
     EXPECT_TRUE(AllHelps().contains(n)) << n;
     for (char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << n;
@@ -99,6 +94,21 @@ TEST(Routing, EndedContextPassesAtOnce) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   EXPECT_TRUE(RunProbe(io, [&] { return ByRouting(ctx, target); }));
+}
+
+}  // namespace
+}  // namespace networkdiagnostic
+
+namespace networkdiagnostic {
+std::string FormatErrorList(const std::vector<core::Error>& errors);
+namespace {
+
+TEST(RelayProbe, ErrorListText) {
+  EXPECT_EQ(FormatErrorList({}), "0 errors occurred:\n\t\n\n");
+  EXPECT_EQ(FormatErrorList({core::Error("failed to dial: empty peer ID")}),
+            "1 error occurred:\n\t* failed to dial: empty peer ID\n\n");
+  EXPECT_EQ(FormatErrorList({core::Error("a\n  * [x] y"), core::Error("failed to dial: context canceled")}),
+            "2 errors occurred:\n\t* a\n  * [x] y\n\t* failed to dial: context canceled\n\n");
 }
 
 }  // namespace
