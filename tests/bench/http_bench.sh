@@ -8,6 +8,7 @@ set -euo pipefail
 BIN=$(realpath "$1")
 NS=ndbench$$
 TMP=$(mktemp -d)
+chmod 755 "$TMP"  # nginx's workers read from here as an unprivileged user
 cleanup() {
   ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null || true
   ip netns delete "$NS" 2>/dev/null || true
@@ -44,7 +45,8 @@ http {
 }
 CONF
 inns nginx -c "$TMP/nginx.conf" -g 'daemon off;' &
-until inns curl -sf -o /dev/null http://127.0.0.1:8080/list-api; do sleep 0.05; done
+for _ in $(seq 100); do inns curl -sf -o /dev/null http://127.0.0.1:8080/list-api && break; sleep 0.05; done
+inns curl -sf -o /dev/null http://127.0.0.1:8080/list-api || { cat "$TMP/nginx-error.log"; exit 1; }
 
 ours=$(inns wrk -t2 -c64 -d20s http://127.0.0.1:8000/list-api | awk '/Requests\/sec/ {print $2}')
 theirs=$(inns wrk -t2 -c64 -d20s http://127.0.0.1:8080/list-api | awk '/Requests\/sec/ {print $2}')
