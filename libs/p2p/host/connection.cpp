@@ -1,5 +1,7 @@
 #include "p2p/host/connection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,7 +78,7 @@ asio::awaitable<core::Result<std::vector<std::uint8_t>>> Connection::ReadRaw(cor
 }
 
 asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypto::KeyPair& identity,
-                                                  std::optional<crypto::PeerIdBytes> expected) {
+                                                  std::optional<crypto::PeerIdBytes> expected, bool early_muxer) {
   auto fail = [&](std::string_view stage, const core::Error& e) {
     boost::system::error_code ec;
     socket_.close(ec);
@@ -88,7 +90,10 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
 
   noise::HandshakeOptions opts;
   opts.expected = expected;
-  auto hs = outbound_ ? noise::Handshake::Initiator(identity, std::move(opts)) : noise::Handshake::Responder(identity);
+  // Early multiplexer negotiation: both sides name their multiplexers in the Noise
+  // payload; when the peer does, the multistream round for the multiplexer is skipped.
+  if (early_muxer) opts.stream_muxers = {kYamuxProtocol};
+  auto hs = outbound_ ? noise::Handshake::Initiator(identity, opts) : noise::Handshake::Responder(identity, opts);
 
   // 1. Security protocol, over the bare socket. The dialer sends its first Noise message
   // right behind its proposal (we offer nothing else), saving the peer a round.
@@ -163,8 +168,17 @@ asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypt
     plaintext = noise_->TakePlaintext();
   }
 
-  // 3. Stream multiplexer, inside the secured channel.
-  {
+  // 3. Stream multiplexer: agreed in the handshake, else negotiated inside the secured
+  // channel.
+  const auto& offered = hs.RemoteStreamMuxers();
+  const bool early = early_muxer && !offered.empty();  // only when both sides named theirs
+  if (early) {
+    if (std::find(offered.begin(), offered.end(), kYamuxProtocol) == offered.end())
+      co_return fail(kMux, core::Error("no common stream multiplexer"));
+    core::Status w = co_await WriteRaw(ctx, std::move(carry));
+    if (!w) co_return fail(kMux, w.error());
+    rest = std::move(plaintext);
+  } else {
     std::optional<mss::Dialer> d;
     std::optional<mss::Listener> l;
     if (outbound_) d.emplace(std::vector<std::string>{kYamuxProtocol});

@@ -49,8 +49,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   // Secures and multiplexes the socket. `expected`: the identity the dialler wants.
+  // `early_muxer`: offer the multiplexer in the Noise handshake.
   boost::asio::awaitable<core::Status> Upgrade(core::Context ctx, const crypto::KeyPair& identity,
-                                               std::optional<crypto::PeerIdBytes> expected);
+                                               std::optional<crypto::PeerIdBytes> expected, bool early_muxer = true);
   // Starts the reader and writer tasks.
   void Start(const std::shared_ptr<TaskGroup>& group);
   // Ends the connection: every stream reads as reset, waits end, the socket closes.

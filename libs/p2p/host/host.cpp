@@ -376,7 +376,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto ctx = std::move(std::get<0>(ctx_cancel_res));
     auto cancel = std::move(std::get<1>(ctx_cancel_res));
     core::CancelGuard guard(cancel);
-    auto st = co_await c->Upgrade(ctx, key, std::nullopt);
+    auto st = co_await c->Upgrade(ctx, key, std::nullopt, opts.early_muxer_negotiation);
     --inbound_upgrading;
     if (st) AddConnection(c);
   }
@@ -410,7 +410,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto c = std::make_shared<Connection>(strand, std::move(*sock), true);
-      auto st = co_await c->Upgrade(ctx, key, peer.ToBytes());
+      auto st = co_await c->Upgrade(ctx, key, peer.ToBytes(), opts.early_muxer_negotiation);
       if (!st) co_return core::Fail(st.error());
       co_return c;
     }

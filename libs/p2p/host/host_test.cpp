@@ -69,10 +69,17 @@ TEST(Host, ListenFailureText) {
             "failed to listen on any addresses: [listen tcp4 192.0.2.77:0: bind: cannot assign requested address]");
 }
 
-TEST(Host, TwoHostsConnectIdentifyPing) {
+class TwoHosts : public ::testing::TestWithParam<bool> {};
+
+// One side offers its multiplexer in the Noise handshake and the other does not: they
+// fall back to multistream. (Both offering is what the js-libp2p interop tests see.)
+TEST_P(TwoHosts, ConnectIdentifyPing) {
   IoThreads io;
-  auto a = Host::Create(io.Executor(), LoopbackOptions());
-  auto b = Host::Create(io.Executor(), LoopbackOptions());
+  auto opts = LoopbackOptions();
+  opts.early_muxer_negotiation = GetParam();
+  auto a = Host::Create(io.Executor(), opts);
+  opts.early_muxer_negotiation = !GetParam();
+  auto b = Host::Create(io.Executor(), opts);
   ASSERT_TRUE(a && b);
   AddrInfo info{(*b)->ID(), (*b)->ListenAddrs()};
   // A trailing /p2p/ of the same peer is dropped; one naming another peer is ignored.
@@ -100,6 +107,8 @@ TEST(Host, TwoHostsConnectIdentifyPing) {
   EXPECT_TRUE(io.Run((*b)->Close()));
   EXPECT_EQ(io.Run((*b)->TaskCount()), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, TwoHosts, ::testing::Bool());
 
 // Names resolve through the system resolver (localhost: from the hosts file, no traffic).
 TEST(Host, DnsAddressesResolvedWithTheSystemResolver) {
