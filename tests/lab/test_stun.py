@@ -191,6 +191,13 @@ class StunLab(unittest.TestCase):
         res = json.loads(body)
         self.assertRegex(res["Error"], rf"^unknown nat type: resp1 addr: {re.escape(PUB1)}:\d+, "
                                        rf"resp2 addr: {re.escape(PUB2)}:\d+$")
+        self.assertTrue(res["Help"]["Problem"], res)
+        # The same service behind a NAT with one mapping: the probe passes.
+        t.r.sh("nft flush ruleset")
+        t.r.nft(MASQUERADE.format(opts=""))
+        status, _, body = svc.get("/api/BySTUNTCP")
+        self.assertEqual(status, 200)
+        self.assertFalse(json.loads(body).get("Error"), body)
 
 
 MASQUERADE = """
