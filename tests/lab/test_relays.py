@@ -1,0 +1,206 @@
+"""The relay probe ByQrlRelays end to end, through the real service binary.
+
+Topology:
+    client 10.77.0.2 --- server 10.77.0.10 (nginx: origin), 10.77.0.11 (nginx: redirect)
+    client 10.78.0.2 --- relays 10.78.0.10, .11 (js-libp2p peers, :4001), .12 (nothing),
+                                203.0.113.10 (SYNs dropped)
+The client's hosts file names the origin (and the redirect's mirror) at nginx, whose
+certificate comes from a test CA that the service trusts through SSL_CERT_FILE. Each test
+writes the relay list that nginx serves, then asks the service for /api/ByQrlRelays.
+Refused addresses answer with a reset at once, so no test waits for a dial limit.
+"""
+
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import world
+from world import JsPeer, PEER_ED, PEER_QM, error_entries, probe
+
+GOOD, REDIRECT = "10.77.0.10", "10.77.0.11"
+P1_ADDR, P2_ADDR, NOBODY = "10.78.0.10", "10.78.0.11", "10.78.0.12"
+DROPPED = "203.0.113.10"
+
+REDIRECT_SITE = f"location = /debug/relays {{ return 302 https://{world.MIRROR}/debug/relays; }}"
+
+
+def refused(peer_id, maddr):
+    """A connect error whose one address attempt was refused."""
+    ip, port = maddr.split("/")[2], maddr.split("/")[4]
+    return (re.escape(f"failed to dial: failed to dial {peer_id}: all dials failed\n  * [{maddr}] ") +
+            rf"dial tcp4 10\.78\.0\.2:\d+->{re.escape(ip)}:{port}: connect: connection refused")
+
+
+@unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
+class RelayProbe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = world.workdir("ndlab-relays-")
+        cls.ca = world.make_ca(cls.dir)
+        cls.lab = world.lab.Lab()
+        l = cls.lab
+        try:
+            c, s, r = l.netns("client"), l.netns("server"), l.netns("relays")
+            l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24", f"{REDIRECT}/24"])
+            l.link(c, ["10.78.0.2/24"], r, [f"{P1_ADDR}/24", f"{P2_ADDR}/24", f"{NOBODY}/24", f"{DROPPED}/24"])
+            c.sh(f"ip route add {DROPPED}/32 via {P1_ADDR}")
+            # The peers refuse with a reset wherever nothing listens (the kernel's own
+            # answer); SYNs to DROPPED go unanswered.
+            r.nft(f"table ip lab {{\n chain in {{\n type filter hook input priority 0;\n"
+                  f" ip daddr {DROPPED} tcp dport 4001 drop\n }}\n}}\n")
+            cls.p1 = JsPeer(r, P1_ADDR, seed=0x31)
+            cls.p2 = JsPeer(r, P2_ADDR, seed=0x32)
+            cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS), (REDIRECT, REDIRECT_SITE)])
+            world.start_peers([cls.p1, cls.p2])
+            cls.c, cls.s, cls.r = c, s, r
+        except BaseException:
+            l.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.c.hosts({world.ORIGIN: GOOD, world.MIRROR: GOOD})
+        self.svc = self.c.service(env=world.service_env(self.ca))
+        self.addCleanup(self.svc.process.stop)
+        # Closed in an earlier test: the peers' inbound counts start from here.
+        self.seen = (len(self.p1.inbound()), len(self.p2.inbound()))
+
+    def block(self, addr):
+        """The relays' namespace refuses TCP to addr:4001 with a reset."""
+        self.r.nft(f"table inet block {{\n chain in {{\n type filter hook input priority 0;\n"
+                   f" ip daddr {addr} tcp dport 4001 reject with tcp reset\n }}\n}}\n")
+        self.addCleanup(self.r.run, ["nft", "delete", "table", "inet", "block"])
+
+    def relays(self, relays):
+        world.write_relays(self.dir, relays)
+
+    def test_one_reachable_among_three(self):
+        self.block(P2_ADDR)
+        self.relays([(PEER_QM, [f"/ip4/{NOBODY}/tcp/4001"]), (self.p1.id, [self.p1.maddr]),
+                     (self.p2.id, [self.p2.maddr])])
+        self.assertEqual(probe(self.svc, "ByQrlRelays"), {"Help": {"Caveat": "", "Problem": "", "Solution": ""}})
+        self.assertGreater(len(self.p1.inbound()), self.seen[0], self.p1.process.log())
+        # The address is given with a trailing /p2p/ of the relay itself: dialled without it.
+        self.relays([(self.p1.id, [self.p1.full])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+
+    def test_none_reachable_lists_every_connect_error(self):
+        self.block(P2_ADDR)
+        want = {PEER_QM: f"/ip4/{NOBODY}/tcp/4001", self.p2.id: self.p2.maddr, PEER_ED: f"/ip4/{P1_ADDR}/tcp/4002"}
+        self.relays([(pid, [maddr]) for pid, maddr in want.items()])
+        result = probe(self.svc, "ByQrlRelays")
+        entries = error_entries(result["Error"])
+        self.assertEqual(len(entries), 3, result["Error"])
+        # In the order the attempts failed, which is any order: one entry per relay.
+        for pid, maddr in want.items():
+            pattern = "^" + refused(pid, maddr) + "$"
+            self.assertEqual(sum(1 for e in entries if re.match(pattern, e)), 1, (pattern, result["Error"]))
+        self.assertEqual(result["Help"], world.help_of("ByQrlRelays"))
+
+        # One relay alone: the singular form.
+        self.relays([(PEER_QM, [f"/ip4/{NOBODY}/tcp/4001"])])
+        error = probe(self.svc, "ByQrlRelays")["Error"]
+        self.assertRegex(error, r"^1 error occurred:\n\t\* " + refused(PEER_QM, f"/ip4/{NOBODY}/tcp/4001") + r"\n\n$")
+
+    def test_empty_list_and_null(self):
+        for body in ("[]", "null", "[]\ntrailing bytes are ignored"):
+            self.relays(body)
+            result = probe(self.svc, "ByQrlRelays")
+            self.assertEqual(result["Error"], "0 errors occurred:\n\t\n\n", body)
+            self.assertEqual(result["Help"], world.help_of("ByQrlRelays"))
+
+    def test_list_not_fetched_or_unreadable(self):
+        url = world.RELAYS_URL
+        big = "[" + " " * (1 << 20) + "]"  # one byte over the size limit
+        bad_addr = '[{"country":"DE","AddrInfo":{"ID":"%s","Addrs":["/ip4/10.78.0.10/tcp/4001","ip4/1.2.3.4//"]}}]'
+        cases = [
+            (None, "http status code: 404"),
+            (big, f'Get "{url}": response body larger than {1 << 20} bytes'),
+            ("", "EOF"),
+            ('[{"country":"DE",', "unexpected EOF"),
+            (bad_addr % self.p1.id, 'failed to parse multiaddr "ip4/1.2.3.4": must begin with /'),
+            ('[{"AddrInfo":{"ID":""}}]', "failed to parse peer ID: invalid cid: cid too short"),
+        ]
+        for body, want in cases:
+            self.relays(body)
+            result = probe(self.svc, "ByQrlRelays")
+            self.assertEqual(result["Error"], want, body and body[:60])
+            self.assertEqual(result["Help"], world.help_of("ByQrlRelays"))
+        # Not one of these runs dialled a relay.
+        self.assertEqual(len(self.p1.inbound()), self.seen[0])
+
+    def test_relay_address_by_name(self):
+        # A dns4 component is resolved with the host's ordinary resolver (its hosts file).
+        self.c.hosts({world.ORIGIN: GOOD, "relay1.quorrel.example": P1_ADDR})
+        self.relays([(self.p1.id, ["/dns4/relay1.quorrel.example/tcp/4001"])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        self.assertGreater(len(self.p1.inbound()), self.seen[0], self.p1.process.log())
+
+    def test_redirect_is_followed(self):
+        self.c.hosts({world.ORIGIN: REDIRECT, world.MIRROR: GOOD})
+        before = len(world.access_log(self.dir))
+        self.relays([(self.p1.id, [self.p1.maddr])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        log = world.access_log(self.dir)[before:]
+        self.assertEqual([line.split()[0] for line in log], [REDIRECT, GOOD], log)
+        self.assertEqual([line.split()[-1] for line in log], ["302", "200"], log)
+        # The status of the final answer decides.
+        self.relays(None)
+        self.assertEqual(probe(self.svc, "ByQrlRelays")["Error"], "http status code: 404")
+
+    def test_wrong_peer_id_at_a_reachable_address(self):
+        # The js peer answers, but it is not the peer the list names.
+        self.relays([(PEER_ED, [self.p1.maddr])])
+        error = probe(self.svc, "ByQrlRelays")["Error"]
+        head = (f"1 error occurred:\n\t* failed to dial: failed to dial {PEER_ED}: all dials failed\n"
+                f"  * [{self.p1.maddr}] failed to negotiate security protocol: ")
+        self.assertTrue(error.startswith(head), error)
+        self.assertIn(self.p1.id, error)
+        self.assertTrue(error.endswith("\n\n") and error.count("\n  * ") == 1, error)
+        # A trailing /p2p/ naming another peer than the record's: the address is not dialled.
+        self.relays([(PEER_ED, [self.p1.full])])
+        error = probe(self.svc, "ByQrlRelays")["Error"]
+        self.assertEqual(error, f"1 error occurred:\n\t* failed to dial: failed to dial {PEER_ED}: no addresses\n\n")
+        # A relay without identity is tried all the same.
+        self.relays('[{"country":"DE","AddrInfo":null}]')
+        self.assertEqual(probe(self.svc, "ByQrlRelays")["Error"],
+                         "1 error occurred:\n\t* failed to dial: empty peer ID\n\n")
+
+    def test_browser_going_away_ends_the_attempts(self):
+        # Every relay's SYNs are dropped: the dials would wait for their 15 s limit.
+        self.relays([(PEER_QM, [f"/ip4/{DROPPED}/tcp/4001"]), (PEER_ED, [f"/ip4/{DROPPED}/tcp/4001"])])
+        curl = subprocess.Popen(["ip", "netns", "exec", self.c.name, "curl", "-s", "--max-time", "2",
+                                 "http://127.0.0.1:8000/api/ByQrlRelays"], stdout=subprocess.DEVNULL)
+        # While the browser waits, the dials are under way.
+        dialling = ""
+        deadline = time.monotonic() + 1.8
+        while not dialling and time.monotonic() < deadline:
+            dialling = self.c.run(["ss", "-Htn", "state", "syn-sent", "dst", DROPPED]).stdout.strip()
+            time.sleep(0.05)
+        self.assertNotEqual(dialling, "", "no dial seen while the request ran")
+        self.assertEqual(curl.wait(timeout=30), 28, "curl gave up (timeout) with the probe still running")
+        left = time.monotonic()
+        pending = None
+        while time.monotonic() - left < 5:
+            pending = self.c.run(["ss", "-Htn", "state", "syn-sent", "dst", DROPPED]).stdout.strip()
+            if not pending:
+                break
+            time.sleep(0.1)
+        self.assertEqual(pending, "", "the attempts still run after the browser left")
+        # The service goes on serving, the relay probe included.
+        status, _, body = self.svc.get("/list-api")
+        self.assertEqual(status, 200)
+        self.assertIn("ByQrlRelays", body)
+        self.relays([(self.p1.id, [self.p1.maddr])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        self.assertTrue(self.svc.process.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
