@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "multiformats/multiaddr.hpp"
 #include "p2p/host/dial_report.hpp"
+#include "p2p/host/identify.hpp"
 #include "p2p/host/maddr.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/test_util.hpp"
@@ -57,6 +61,53 @@ TEST(Maddr, TcpTargets) {
   EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("10.2.3.4")));
   EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("fd00::1")));
   EXPECT_FALSE(IsPrivateIp(boost::asio::ip::make_address("192.0.2.1")));
+}
+
+TEST(Identify, MessageRoundTripAndLoopbackRule) {
+  auto key = *crypto::KeyPair::GenerateEd25519();
+  const auto peer = crypto::PeerIdOf(key.Public());
+  auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
+  std::vector<tcp::endpoint> listen = {{ip("127.0.0.1"), 4001}, {ip("192.0.2.1"), 4001}, {ip("2001:db8::1"), 4002}};
+  tcp::endpoint observed(ip("198.51.100.7"), 5555);
+  for (bool loop : {false, true}) {
+    auto msg = BuildIdentify(key, listen, loop, observed, {"/ipfs/id/1.0.0"});
+    ASSERT_TRUE(msg);
+    auto info = ParseIdentify(*msg, peer);
+    ASSERT_TRUE(info) << info.error().Text();
+    std::vector<std::string> addrs;
+    for (const auto& a : info->listen_addrs) addrs.push_back(Multiaddr::FromBytes(a)->String());
+    std::vector<std::string> want = {"/ip4/192.0.2.1/tcp/4001", "/ip6/2001:db8::1/tcp/4002"};
+    if (loop) want.insert(want.begin(), "/ip4/127.0.0.1/tcp/4001");
+    EXPECT_EQ(addrs, want);
+    EXPECT_EQ(Multiaddr::FromBytes(info->observed_addr)->String(), "/ip4/198.51.100.7/tcp/5555");
+    EXPECT_EQ(info->agent_version, AgentVersion());
+    EXPECT_EQ(info->protocol_version, "");
+    EXPECT_TRUE(info->signed_record);
+    EXPECT_EQ(info->record_addrs, info->listen_addrs);
+    EXPECT_EQ(info->public_key, key.Public());
+  }
+  // A message whose key is not the sender's is refused; garbage is an error.
+  auto other = *crypto::KeyPair::GenerateEd25519();
+  auto msg = BuildIdentify(other, listen, false, observed, {});
+  EXPECT_FALSE(ParseIdentify(*msg, peer));
+  std::vector<std::uint8_t> junk(100, 0xff);
+  EXPECT_FALSE(ParseIdentify(junk, peer));
+  // Length prefixes: complete, incomplete, oversized.
+  std::vector<std::uint8_t> buf;
+  AppendUvarint(buf, 3);
+  buf.insert(buf.end(), {1, 2, 3, 9});
+  auto m = TakeDelimited(buf, 10);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(**m, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{9}));
+  m = TakeDelimited(buf, 10);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);
+  std::vector<std::uint8_t> big;
+  AppendUvarint(big, 11);
+  EXPECT_FALSE(TakeDelimited(big, 10));
+  // The build identity: "<package path>@<version>".
+  EXPECT_NE(AgentVersion().find('@'), std::string::npos);
 }
 
 TEST(Host, ListenFailureText) {
@@ -120,6 +171,43 @@ TEST(Host, DnsAddressesResolvedWithTheSystemResolver) {
   auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), {MA("/dns4/localhost/tcp/" + port)}}));
   ASSERT_TRUE(st) << st.error().Text();
   for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+// As the relay probe uses a host: one Connect per peer at once, from several threads,
+// under a shared context that the first success cancels. Every Connect ends with success
+// or "context canceled", and closing leaves nothing running.
+TEST(Host, ParallelConnectsUnderASharedContext) {
+  IoThreads io(4);
+  auto a = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(a);
+  std::vector<std::shared_ptr<Host>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(*Host::Create(io.Executor(), LoopbackOptions()));
+  for (int round = 0; round < 2; ++round) {
+    auto shared = core::WithCancel(core::Context::Background());
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    int ok = 0;
+    for (auto& p : peers) {
+      threads.emplace_back([&, p] {
+        auto st = io.Run((*a)->Connect(shared.first, AddrInfo{p->ID(), p->ListenAddrs()}));
+        std::lock_guard lk(mu);
+        if (st) {
+          ++ok;
+          shared.second();
+        } else {
+          errors.push_back(st.error().Text());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GE(ok, 1);
+    for (const auto& e : errors) EXPECT_TRUE(e == "failed to dial: context canceled" ||
+                                             e == "identify failed to complete: context canceled") << e;
+  }
+  EXPECT_TRUE(io.Run((*a)->Close()));
+  EXPECT_EQ(io.Run((*a)->TaskCount()), 0u);
+  for (auto& p : peers) EXPECT_TRUE(io.Run(p->Close()));
 }
 
 TEST(Host, DialErrors) {
