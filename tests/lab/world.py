@@ -122,8 +122,8 @@ def make_ca(d, names=(ORIGIN, MIRROR)):
 
 
 def service_env(ca):
-    """The service's environment: the test CA as its trusted roots, no proxy."""
-    env = {"SSL_CERT_FILE": ca, "SSL_CERT_DIR": ""}
+    """The service's environment: the test CA (when given) as its trusted roots, no proxy."""
+    env = {"SSL_CERT_FILE": ca, "SSL_CERT_DIR": ""} if ca else {}
     for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
               "NO_PROXY", "no_proxy"):
         env[k] = ""
