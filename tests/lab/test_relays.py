@@ -90,6 +90,29 @@ class RelayProbe(unittest.TestCase):
         self.relays([(self.p1.id, [self.p1.full])])
         self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
 
+    def test_first_success_ends_the_other_attempts(self):
+        # Two relays whose SYNs are dropped (15 s per attempt) around a reachable one: the
+        # probe passes, and by the time it answers the other dials have been aborted.
+        self.relays([(PEER_QM, [f"/ip4/{DROPPED}/tcp/4001"]), (self.p1.id, [self.p1.maddr]),
+                     (PEER_ED, [f"/ip4/{DROPPED}/tcp/4001"])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        self.assertEqual(self.c.run(["ss", "-Htn", "state", "syn-sent"]).stdout.strip(), "")
+        self.assertEqual(self.c.run(["ss", "-Htn", "state", "established", "dst", "10.78.0.0/24"]).stdout.strip(), "",
+                         "the probe's host is closed with its connections")
+
+    def test_concurrent_runs_each_have_their_own_host(self):
+        self.relays([(self.p1.id, [self.p1.maddr])])
+        runs = [subprocess.Popen(["ip", "netns", "exec", self.c.name, "curl", "-sS", "--max-time", "60",
+                                  "http://127.0.0.1:8000/api/ByQrlRelays"], stdout=subprocess.PIPE, text=True)
+                for _ in range(3)]
+        for run in runs:
+            out, _ = run.communicate(timeout=90)
+            self.assertEqual(out, '{"Help":{"Caveat":"","Problem":"","Solution":""}}\n')
+        # Each run dialled from a host with a new identity.
+        new = [e["peer"] for e in self.p1.events() if e.get("event") == "connection"][self.seen[0]:]
+        self.assertEqual(len(new), 3, self.p1.process.log())
+        self.assertEqual(len(set(new)), 3, new)
+
     def test_none_reachable_lists_every_connect_error(self):
         self.block(P2_ADDR)
         want = {PEER_QM: f"/ip4/{NOBODY}/tcp/4001", self.p2.id: self.p2.maddr, PEER_ED: f"/ip4/{P1_ADDR}/tcp/4002"}
@@ -165,6 +188,10 @@ class RelayProbe(unittest.TestCase):
         self.assertTrue(error.endswith("\n\n") and error.count("\n  * ") == 1, error)
         # A trailing /p2p/ naming another peer than the record's: the address is not dialled.
         self.relays([(PEER_ED, [self.p1.full])])
+        error = probe(self.svc, "ByQrlRelays")["Error"]
+        self.assertEqual(error, f"1 error occurred:\n\t* failed to dial: failed to dial {PEER_ED}: no addresses\n\n")
+        # A valid identity without addresses.
+        self.relays([(PEER_ED, [])])
         error = probe(self.svc, "ByQrlRelays")["Error"]
         self.assertEqual(error, f"1 error occurred:\n\t* failed to dial: failed to dial {PEER_ED}: no addresses\n\n")
         # A relay without identity is tried all the same.
