@@ -2,6 +2,8 @@
 
 Topology:
     client 10.77.0.2 --- server 10.77.0.10 (nginx: origin), 10.77.0.11 (nginx: redirect)
+    client 198.51.100.2 --- proxy 198.51.100.1:8888 (tinyproxy), 203.0.113.1 --- server 203.0.113.80
+                                                                    (nginx: origin, behind the proxy)
     client 10.78.0.2 --- relays 10.78.0.10, .11 (js-libp2p peers, :4001), .12 (nothing),
                                 203.0.113.10 (SYNs dropped)
 The client's hosts file names the origin (and the redirect's mirror) at nginx, whose
@@ -10,6 +12,7 @@ writes the relay list that nginx serves, then asks the service for /api/ByQrlRel
 Refused addresses answer with a reset at once, so no test waits for a dial limit.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -22,6 +25,20 @@ from world import JsPeer, PEER_ED, PEER_QM, error_entries, probe
 GOOD, REDIRECT = "10.77.0.10", "10.77.0.11"
 P1_ADDR, P2_ADDR, NOBODY = "10.78.0.10", "10.78.0.11", "10.78.0.12"
 DROPPED = "203.0.113.10"
+PROXY, BEHIND_PROXY = "198.51.100.1", "203.0.113.80"
+
+TINYPROXY_CONF = """
+User nobody
+Group nogroup
+Port 8888
+Listen {PROXY}
+Timeout 60
+MaxClients 20
+Allow 198.51.100.0/24
+ConnectPort 443
+LogLevel Connect
+PidFile "{d}/tinyproxy.pid"
+"""
 
 REDIRECT_SITE = f"location = /debug/relays {{ return 302 https://{world.MIRROR}/debug/relays; }}"
 
@@ -34,6 +51,7 @@ def refused(peer_id, maddr):
 
 
 @unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
+@unittest.skipUnless(shutil.which("tinyproxy"), "needs tinyproxy")
 class RelayProbe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -42,8 +60,11 @@ class RelayProbe(unittest.TestCase):
         cls.lab = world.lab.Lab()
         l = cls.lab
         try:
-            c, s, r = l.netns("client"), l.netns("server"), l.netns("relays")
+            c, s, r, p = l.netns("client"), l.netns("server"), l.netns("relays"), l.netns("proxy")
             l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24", f"{REDIRECT}/24"])
+            l.link(c, ["198.51.100.2/24"], p, [f"{PROXY}/24"])
+            l.link(p, ["203.0.113.1/24"], s, [f"{BEHIND_PROXY}/24"])
+            p.hosts({world.ORIGIN: BEHIND_PROXY})
             l.link(c, ["10.78.0.2/24"], r, [f"{P1_ADDR}/24", f"{P2_ADDR}/24", f"{NOBODY}/24", f"{DROPPED}/24"])
             c.sh(f"ip route add {DROPPED}/32 via {P1_ADDR}")
             # The peers refuse with a reset wherever nothing listens (the kernel's own
@@ -52,7 +73,13 @@ class RelayProbe(unittest.TestCase):
                   f" ip daddr {DROPPED} tcp dport 4001 drop\n }}\n}}\n")
             cls.p1 = JsPeer(r, P1_ADDR, seed=0x31)
             cls.p2 = JsPeer(r, P2_ADDR, seed=0x32)
-            cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS), (REDIRECT, REDIRECT_SITE)])
+            cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS), (REDIRECT, REDIRECT_SITE),
+                                                 (BEHIND_PROXY, world.SERVE_RELAYS)])
+            conf = os.path.join(cls.dir, "tinyproxy.conf")
+            with open(conf, "w") as f:
+                f.write(TINYPROXY_CONF.format(d=cls.dir, PROXY=PROXY))
+            cls.proxy = p.spawn(["tinyproxy", "-d", "-c", conf])
+            p.wait_tcp(PROXY, 8888, timeout=30, process=cls.proxy)
             world.start_peers([cls.p1, cls.p2])
             cls.c, cls.s, cls.r = c, s, r
         except BaseException:
@@ -176,6 +203,29 @@ class RelayProbe(unittest.TestCase):
         # The status of the final answer decides.
         self.relays(None)
         self.assertEqual(probe(self.svc, "ByQrlRelays")["Error"], "http status code: 404")
+
+    def test_list_through_the_proxy_of_the_environment(self):
+        # The origin is out of the client's reach; the service's HTTPS_PROXY leads there.
+        # The relays are dialled directly.
+        self.c.hosts({})
+        self.relays([(self.p1.id, [self.p1.maddr])])
+        env = world.service_env(self.ca)
+        env["HTTPS_PROXY"] = f"http://{PROXY}:8888"
+        self.svc.process.stop()
+        svc = self.c.service(env=env)
+        self.addCleanup(svc.process.stop)
+        self.assertNotIn("Error", probe(svc, "ByQrlRelays"))
+        self.assertIn(f"CONNECT {world.ORIGIN}:443", self.proxy.log())
+        self.assertIn(f'{BEHIND_PROXY} "GET /debug/relays HTTP/2.0" 200', world.access_log(self.dir))
+        self.assertGreater(len(self.p1.inbound()), self.seen[0])
+        # NO_PROXY exempts the origin: a direct attempt, which has no route.
+        svc.process.stop()
+        env["NO_PROXY"] = ".quorrel.example"
+        self.c.hosts({world.ORIGIN: BEHIND_PROXY})
+        svc = self.c.service(env=env)
+        self.addCleanup(svc.process.stop)
+        self.assertEqual(probe(svc, "ByQrlRelays")["Error"],
+                         f'Get "{world.RELAYS_URL}": dial tcp {BEHIND_PROXY}:443: connect: network is unreachable')
 
     def test_wrong_peer_id_at_a_reachable_address(self):
         # The js peer answers, but it is not the peer the list names.
