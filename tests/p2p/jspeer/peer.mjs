@@ -1,7 +1,8 @@
 // An independent libp2p peer (js-libp2p) for interop tests and the benchmark.
 //
-//   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]]
+//   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]] [--no-stdin]
 //
+// With --no-stdin it reads no commands and runs until it is killed (for background use).
 // Speaks TCP + Noise + yamux, identify and ping. Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
@@ -138,11 +139,15 @@ async function handle (cmd) {
 
 // Commands run one after the other, in the order they came.
 let queue = Promise.resolve()
-const rl = createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  if (!line.trim()) return
-  let cmd
-  try { cmd = JSON.parse(line) } catch { out({ event: 'error', ok: false, error: 'bad json' }); return }
-  queue = queue.then(() => handle(cmd))
-})
-rl.on('close', async () => { await node.stop(); process.exit(0) })
+if (args.includes('--no-stdin')) {
+  process.on('SIGTERM', async () => { await node.stop(); process.exit(0) })
+} else {
+  const rl = createInterface({ input: process.stdin })
+  rl.on('line', (line) => {
+    if (!line.trim()) return
+    let cmd
+    try { cmd = JSON.parse(line) } catch { out({ event: 'error', ok: false, error: 'bad json' }); return }
+    queue = queue.then(() => handle(cmd))
+  })
+  rl.on('close', async () => { await node.stop(); process.exit(0) })
+}
