@@ -44,12 +44,12 @@ class WholeProduct(unittest.TestCase):
         cls.lab.close()
         cls.w.cleanup()
 
-    def page(self, red=None):
+    def page(self, red=None, locale=None):
         """Loads the page with a fresh service. Every line but `red` must be green with
         "OK"; returns the outcome text of the red one."""
         svc = self.w.service()
         try:
-            lines = self.browser.load()
+            lines = self.browser.load(locale=locale)
             log = svc.log()
         finally:
             svc.process.stop()
@@ -63,10 +63,10 @@ class WholeProduct(unittest.TestCase):
                 self.assertEqual((name, colour, text), (name, "green", "OK"), log)
         return outcome
 
-    def assertRed(self, name, error_pattern):
+    def assertRed(self, name, error_pattern, locale=None):
         """The line of `name` is red, shows an error matching `error_pattern` (a regular
         expression for the whole error) and the probe's English help after it."""
-        outcome = self.page(red=name)
+        outcome = self.page(red=name, locale=locale)
         error, _, _ = outcome.rpartition("\n{")
         self.assertRegex(error, "^" + error_pattern + "$")
         self.assertEqual(outcome, page_outcome(error, name))
@@ -91,6 +91,8 @@ table inet hijack {
         try:
             self.w.c.wait_tcp("127.0.0.1", 15353, process=listener)
             self.assertRed("ByIPv4Routing", re.escape("6.6.6.6:53 is hijacked"))
+            # The browser's own language does not choose the help's: English all the same.
+            self.assertRed("ByIPv4Routing", re.escape("6.6.6.6:53 is hijacked"), locale="zh-CN")
         finally:
             listener.stop()
             self.w.c.run(["nft", "delete", "table", "inet", "hijack"])
@@ -131,7 +133,8 @@ table inet hijack {
 def dial_refused(peer_id, maddr):
     """A connect error whose one address attempt was refused."""
     return (re.escape(f"failed to dial: failed to dial {peer_id}: all dials failed\n  * [{maddr}] ") +
-            r"dial tcp4 [0-9.]+:\d+->" + re.escape(maddr.split("/")[2]) + r":4001: connect: connection refused")
+            rf"dial tcp4 {re.escape(World.CLIENT4)}:\d+->{re.escape(maddr.split('/')[2])}:{maddr.split('/')[4]}: "
+            r"connect: connection refused")
 
 
 def world_accept_all():

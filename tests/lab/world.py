@@ -324,9 +324,10 @@ class Browser:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      text=True, env=env, start_new_session=True)
 
-    def load(self, url="http://127.0.0.1:8000/", timeout=150):
-        """Opens the page and waits until every line is green or red: [(id, colour, outcome)]."""
-        self.proc.stdin.write(url + "\n")
+    def load(self, url="http://127.0.0.1:8000/", locale=None, timeout=150):
+        """Opens the page (with the browser's language set to `locale`, if given) and waits
+        until every line is green or red: [(id, colour, outcome)]."""
+        self.proc.stdin.write(url + (f" {locale}" if locale else "") + "\n")
         self.proc.stdin.flush()
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         if not ready:
@@ -337,6 +338,8 @@ class Browser:
         res = json.loads(line)
         if "error" in res:
             raise RuntimeError("page: " + res["error"])
+        if locale:
+            assert res["language"] == locale, res["language"]
         return [(l["id"], l["color"], l["outcome"]) for l in res["lines"]]
 
     def _err(self):

@@ -1,9 +1,12 @@
 // Drives the service's page in Debian's headless Chromium for the lab world tests; run
 // with tests/ui/node_modules/.bin/node inside the namespace of the service.
 //
-// Reads one page address per line on stdin. For each it opens the page in a new tab,
+// Reads one page address per line on stdin, optionally followed by a blank and a locale
+// for the browser (its Accept-Language, e.g. "zh-CN"). For each it opens the page in a new
+// context,
 // waits until every probe line is green or red (at most LOAD_LIMIT_MS), and writes one
-// JSON line: {"lines":[{"id","color","outcome"}...]}, or {"error":text}. Ends on EOF.
+// JSON line: {"lines":[{"id","color","outcome"}...],"language":navigator.language}, or
+// {"error":text}. Ends on EOF.
 import { createInterface } from "node:readline";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -26,8 +29,9 @@ const browser = await chromium.launch({
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 
-async function load(url) {
-  const page = await browser.newPage();
+async function load(url, locale) {
+  const context = await browser.newContext(locale ? { locale } : {});
+  const page = await context.newPage();
   try {
     await page.goto(url);
     try {
@@ -44,18 +48,19 @@ async function load(url) {
       color: e.style.color,
       outcome: e.querySelector("pre")?.textContent ?? null,
     })));
-    out({ lines });
+    out({ lines, language: await page.evaluate(() => navigator.language) });
   } catch (err) {
     out({ error: String(err?.message ?? err) });
   } finally {
-    await page.close();
+    await context.close();
   }
 }
 
 let queue = Promise.resolve();
 const rl = createInterface({ input: process.stdin });
 rl.on("line", (line) => {
-  if (line.trim()) queue = queue.then(() => load(line.trim()));
+  const [url, locale] = line.trim().split(/\s+/);
+  if (url) queue = queue.then(() => load(url, locale));
 });
 rl.on("close", async () => {
   await queue;
