@@ -81,6 +81,24 @@ class HostAcrossNamespaces(unittest.TestCase):
             self.assertEqual(ident["protocolVersion"], "")
             self.assertIsNotNone(ident["signedPeerRecord"])
 
+    def test_slow_name_lookup_ends_with_the_context(self):
+        # The namespace's resolver points at an address where nothing answers: getaddrinfo
+        # waits seconds, the connect's context ends first and the connect returns then.
+        with Lab() as l:
+            c = l.netns("client")
+            s = l.netns("server")
+            l.link(c, ["10.1.0.2/24"], s, ["10.1.0.1/24"])
+            c.resolv(["10.1.0.1"], options="timeout:5 attempts:2")
+            s.nft("table inet silent {\n chain in {\n  type filter hook input priority 0;\n"
+                  "  udp dport 53 drop\n  tcp dport 53 drop\n }\n}\n")
+            some_peer = "12D3KooWJcHxAkVpxB9NoQkAoM1VFQucY1bbUo7p3edodvaAKL6H"
+            out = c.run([cli_path(), some_peer, "/dns4/relay.quorrel.example/tcp/4001", "--timeout", "700",
+                         "--hold", "0"], check=True, timeout=60)
+            res = json.loads(out.stdout.splitlines()[0])
+            # The deadline, not the resolver's failure (which would come as a dial report
+            # after its own 10 seconds), ends the connect.
+            self.assertEqual(res["error"], "failed to dial: context deadline exceeded")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,12 @@
 // Test driver for the network lab: one peer host that connects to one peer and reports.
-//   p2p_host_cli PEER_ID ADDR... [--hold MS]
+//   p2p_host_cli PEER_ID ADDR... [--hold MS] [--timeout MS]
 // Prints one JSON line {"id":..,"listen":[..],"error":null|text} and keeps the host (and
 // its connection) open for --hold milliseconds (default 1000) before closing it, so that
-// the remote side can finish its own identify exchange.
+// the remote side can finish its own identify exchange. --timeout puts a deadline on the
+// connect's context. "elapsed_ms" tells how long the connect took.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int hold_ms = 1000;
+  int timeout_ms = 0;
   multiformats::AddrInfo info;
   auto id = multiformats::PeerId::Decode(argv[1]);
   if (!id) {
@@ -31,6 +34,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
       hold_ms = std::atoi(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+      timeout_ms = std::atoi(argv[++i]);
       continue;
     }
     auto m = multiformats::Multiaddr::Parse(argv[i]);
@@ -52,7 +59,16 @@ int main(int argc, char** argv) {
   boost::json::array listen;
   for (const auto& a : (*h)->ListenAddrs()) listen.push_back(boost::json::string(a.String()));
   out["listen"] = listen;
-  auto st = io.Run((*h)->Connect(core::Context::Background(), info));
+  auto ctx = core::Context::Background();
+  std::optional<core::CancelGuard> guard;
+  if (timeout_ms > 0) {
+    auto pair = core::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+    ctx = pair.first;
+    guard.emplace(pair.second);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = io.Run((*h)->Connect(ctx, info));
+  out["elapsed_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   out["error"] = st ? boost::json::value(nullptr) : boost::json::value(st.error().Text());
   std::printf("%s\n", boost::json::serialize(out).c_str());
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -114,10 +115,6 @@ core::Result<std::vector<asio::ip::address>> GetAddrInfo(const std::string& host
   ::freeaddrinfo(out);
   if (ips.empty()) return core::Fail(std::string("lookup ") + host + ": no such host");
   return ips;
-}
-
-asio::awaitable<core::Result<std::vector<asio::ip::address>>> LookupHost(std::string host, int family) {
-  co_return GetAddrInfo(host, family);
 }
 
 }  // namespace
@@ -383,13 +380,46 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- dialling ----
 
-  asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(const TcpTarget& t) {
+  // The outcome of one getaddrinfo call, handed from the blocking pool to the strand.
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    std::mutex mu;
+    bool waiting = true;  // under mu: the strand still wants the result (and so still runs)
+    std::optional<core::Result<std::vector<asio::ip::address>>> result;  // on the strand
+    asio::steady_timer done;  // cancelled when the result is in
+  };
+  struct StopWaiting {
+    std::shared_ptr<Lookup> l;
+    ~StopWaiting() {
+      std::lock_guard lk(l->mu);
+      l->waiting = false;
+    }
+  };
+
+  // Resolves a DNS name with the host's ordinary resolver. getaddrinfo cannot be
+  // interrupted, so it runs on the blocking pool and the attempt waits for it only as long
+  // as its context lives; a lookup still running then finishes on its own and its result
+  // is dropped without touching the strand.
+  asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(core::Context ctx, const TcpTarget& t) {
     if (t.kind == TcpTarget::Kind::kIp) co_return std::vector<tcp::endpoint>{tcp::endpoint(t.ip, t.port)};
     int family = t.kind == TcpTarget::Kind::kDns4 ? AF_INET : t.kind == TcpTarget::Kind::kDns6 ? AF_INET6 : AF_UNSPEC;
-    std::string host = t.host;
-    // On the blocking pool: getaddrinfo may wait for the network. (Not core::RunBlocking:
-    // GCC 12 miscompiles its capturing lambda coroutine for captures like this string.)
-    auto res = co_await asio::co_spawn(core::BlockingPool(), LookupHost(std::move(host), family), asio::use_awaitable);
+    auto lookup = std::make_shared<Lookup>(strand);
+    StopWaiting stop{lookup};
+    asio::post(core::BlockingPool(), [lookup, host = t.host, family, strand = strand] {
+      auto r = GetAddrInfo(host, family);
+      std::lock_guard lk(lookup->mu);
+      if (!lookup->waiting) return;
+      asio::post(strand, [lookup, r = std::move(r)]() mutable {
+        lookup->result = std::move(r);
+        lookup->done.cancel();
+      });
+    });
+    core::ContextCancellation cc(ctx, strand);
+    while (!lookup->result) {
+      if (auto err = ctx.Err()) co_return core::Fail(*err);
+      co_await lookup->done.async_wait(cc.Bind(kTuple));
+    }
+    auto res = std::move(*lookup->result);
     if (!res) co_return core::Fail(res.error());
     std::vector<tcp::endpoint> eps;
     for (const auto& ip : *res) eps.emplace_back(ip, t.port);
@@ -398,7 +428,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<core::Result<std::shared_ptr<Connection>>> DialAddr(core::Context ctx, TcpTarget target,
                                                                       PeerId peer) {
-    auto eps = co_await Resolve(target);
+    auto eps = co_await Resolve(ctx, target);
     if (!eps) co_return core::Fail(eps.error());
     if (auto err = ctx.Err()) co_return core::Fail(*err);
     std::optional<core::Error> last;
