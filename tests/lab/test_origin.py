@@ -58,6 +58,8 @@ class OriginProbe(unittest.TestCase):
 
     def origin(self):
         result = probe(self.svc, "ByOrigin")
+        # The probe's peer host is closed before the answer: only the service listens.
+        self.assertEqual(world.listeners(self.c), ["127.0.0.1:8000"])
         if "Error" in result:
             self.assertEqual(result["Help"], world.help_of("ByOrigin"))
         else:
@@ -72,6 +74,27 @@ class OriginProbe(unittest.TestCase):
         # Two addresses of the peer, one of them refused: the other one is dialled.
         self.zone(dnsaddr_txt(f"/ip4/{NOBODY}/tcp/4001/p2p/{self.peer.id}", self.peer.full))
         self.assertIsNone(self.origin())
+
+    def test_peer_address_by_name(self):
+        # The published address holds a dns4 component: the peer host resolves it with the
+        # host's ordinary resolver (here its hosts file).
+        self.c.hosts({"peer.quorrel.example": PEER_ADDR})
+        self.addCleanup(self.c.hosts, {})
+        seen = len(self.peer.inbound())
+        self.zone(dnsaddr_txt(f"/dns4/peer.quorrel.example/tcp/4001/p2p/{self.peer.id}"))
+        self.assertIsNone(self.origin())
+        self.assertGreater(len(self.peer.inbound()), seen, self.peer.process.log())
+
+    def test_two_published_peers_one_is_tried(self):
+        # The reachable js peer and another peer at a refused address: each run tries one
+        # of them and its outcome is that peer's alone.
+        self.zone(dnsaddr_txt(self.peer.full, f"/ip4/{NOBODY}/tcp/4001/p2p/{PEER_ED}"))
+        other = "^" + re.escape(f"failed to dial: failed to dial {PEER_ED}: all dials failed\n"
+                                f"  * [/ip4/{NOBODY}/tcp/4001] ") + r"dial tcp4 .*: connect: connection refused$"
+        for _ in range(4):
+            error = self.origin()
+            if error is not None:
+                self.assertRegex(error, other)
 
     def test_no_dnsaddr_records(self):
         # TXT records exist, but none of them is a "dnsaddr=" record.

@@ -20,7 +20,14 @@ import time
 import unittest
 
 import world
-from world import JsPeer, PEER_ED, PEER_QM, error_entries, probe
+from world import JsPeer, PEER_ED, PEER_QM, error_entries
+
+
+def probe(svc, name):
+    result = world.probe(svc, name)
+    # The probe's peer host is closed before the answer: only the service listens.
+    assert world.listeners(svc.ns) == ["127.0.0.1:8000"], world.listeners(svc.ns)
+    return result
 
 GOOD, REDIRECT = "10.77.0.10", "10.77.0.11"
 P1_ADDR, P2_ADDR, NOBODY = "10.78.0.10", "10.78.0.11", "10.78.0.12"
@@ -157,6 +164,18 @@ class RelayProbe(unittest.TestCase):
         self.relays([(PEER_QM, [f"/ip4/{NOBODY}/tcp/4001"])])
         error = probe(self.svc, "ByQrlRelays")["Error"]
         self.assertRegex(error, r"^1 error occurred:\n\t\* " + refused(PEER_QM, f"/ip4/{NOBODY}/tcp/4001") + r"\n\n$")
+
+    def test_many_addresses_report_sixteen(self):
+        addrs = [f"/ip4/{NOBODY}/tcp/{port}" for port in range(5001, 5021)]
+        self.relays([(PEER_ED, addrs)])
+        (entry,) = error_entries(probe(self.svc, "ByQrlRelays")["Error"])
+        lines = entry.split("\n")
+        self.assertEqual(lines[0], f"failed to dial: failed to dial {PEER_ED}: all dials failed")
+        self.assertEqual(len(lines), 18, entry)
+        for line in lines[1:17]:
+            self.assertRegex(line, rf"^  \* \[/ip4/{re.escape(NOBODY)}/tcp/50\d\d\] dial tcp4 .*: connect: connection refused$")
+        self.assertEqual(len({line.split("]")[0] for line in lines[1:17]}), 16, entry)
+        self.assertEqual(lines[17], "    ... skipping 4 errors ...")
 
     def test_empty_list_and_null(self):
         for body in ("[]", "null", "[]\ntrailing bytes are ignored"):

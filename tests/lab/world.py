@@ -294,6 +294,11 @@ def probe(svc, name, timeout=120):
     return json.loads(body)
 
 
+def listeners(ns):
+    """Local addresses of the TCP listening sockets in `ns`."""
+    return sorted(line.split()[3] for line in ns.run(["ss", "-Htln"]).stdout.splitlines())
+
+
 def error_entries(text):
     """The entries of an error list ("N errors occurred:\\n\\t* a\\n\\t* b\\n\\n"), checking its
     frame; returns the texts after "* "."""
