@@ -30,7 +30,8 @@ def probe(svc, name):
     return result
 
 GOOD, REDIRECT = "10.77.0.10", "10.77.0.11"
-P1_ADDR, P2_ADDR, NOBODY = "10.78.0.10", "10.78.0.11", "10.78.0.12"
+P1_ADDR, P2_ADDR, NOBODY, SILENT = "10.78.0.10", "10.78.0.11", "10.78.0.12", "10.78.0.13"
+P1_ADDR6 = "fd78::10"
 DROPPED = "203.0.113.10"
 PROXY, BEHIND_PROXY = "198.51.100.1", "203.0.113.80"
 
@@ -72,13 +73,14 @@ class RelayProbe(unittest.TestCase):
             l.link(c, ["198.51.100.2/24"], p, [f"{PROXY}/24"])
             l.link(p, ["203.0.113.1/24"], s, [f"{BEHIND_PROXY}/24"])
             p.hosts({world.ORIGIN: BEHIND_PROXY})
-            l.link(c, ["10.78.0.2/24"], r, [f"{P1_ADDR}/24", f"{P2_ADDR}/24", f"{NOBODY}/24", f"{DROPPED}/24"])
+            l.link(c, ["10.78.0.2/24", "fd78::2/64"], r,
+                   [f"{P1_ADDR}/24", f"{P2_ADDR}/24", f"{NOBODY}/24", f"{SILENT}/24", f"{DROPPED}/24", f"{P1_ADDR6}/64"])
             c.sh(f"ip route add {DROPPED}/32 via {P1_ADDR}")
             # The peers refuse with a reset wherever nothing listens (the kernel's own
             # answer); SYNs to DROPPED go unanswered.
             r.nft(f"table ip lab {{\n chain in {{\n type filter hook input priority 0;\n"
-                  f" ip daddr {DROPPED} tcp dport 4001 drop\n }}\n}}\n")
-            cls.p1 = JsPeer(r, P1_ADDR, seed=0x31)
+                  f" ip daddr {{ {DROPPED}, {SILENT} }} tcp dport 4001 drop\n }}\n}}\n")
+            cls.p1 = JsPeer(r, P1_ADDR, seed=0x31, extra=[f"/ip6/{P1_ADDR6}/tcp/4001"])
             cls.p2 = JsPeer(r, P2_ADDR, seed=0x32)
             cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS), (REDIRECT, REDIRECT_SITE),
                                                  (BEHIND_PROXY, world.SERVE_RELAYS)])
@@ -176,6 +178,21 @@ class RelayProbe(unittest.TestCase):
             self.assertRegex(line, rf"^  \* \[/ip4/{re.escape(NOBODY)}/tcp/50\d\d\] dial tcp4 .*: connect: connection refused$")
         self.assertEqual(len({line.split("]")[0] for line in lines[1:17]}), 16, entry)
         self.assertEqual(lines[17], "    ... skipping 4 errors ...")
+
+    def test_relay_over_ipv6(self):
+        self.relays([(self.p1.id, [f"/ip6/{P1_ADDR6}/tcp/4001"])])
+        self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        self.assertTrue(any(a.startswith("/ip6/fd78::2/tcp/") for a in self.p1.inbound()[self.seen[0]:]),
+                        self.p1.process.log())
+
+    def test_silent_relay_ends_with_its_dial_limit(self):
+        # SYNs to a private address go unanswered: the attempt ends on its own limit and the
+        # run fails with that relay's error instead of hanging.
+        self.relays([(PEER_ED, [f"/ip4/{SILENT}/tcp/4001"])])
+        error = probe(self.svc, "ByQrlRelays")["Error"]
+        self.assertTrue(error.startswith(f"1 error occurred:\n\t* failed to dial: failed to dial {PEER_ED}: "
+                                         f"all dials failed\n  * [/ip4/{SILENT}/tcp/4001] "), error)
+        self.assertTrue(error.endswith("\n\n") and error.count("\n  * ") == 1, error)
 
     def test_empty_list_and_null(self):
         for body in ("[]", "null", "[]\ntrailing bytes are ignored"):
