@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -380,39 +381,49 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- dialling ----
 
-  // The outcome of one getaddrinfo call, handed from the blocking pool to the strand.
+  // One getaddrinfo call on the blocking pool and its way back to the strand. The pool
+  // side holds only the gate: while the waiter waits, `deliver` posts the result to the
+  // strand; once the waiter left (its context ended, the host closed), `deliver` is empty
+  // and the late result is dropped without touching the strand or its io_context.
+  using Addrs = core::Result<std::vector<asio::ip::address>>;
+  struct LookupGate {
+    std::mutex mu;
+    std::function<void(Addrs)> deliver;
+  };
   struct Lookup {
     explicit Lookup(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    std::mutex mu;
-    bool waiting = true;  // under mu: the strand still wants the result (and so still runs)
-    std::optional<core::Result<std::vector<asio::ip::address>>> result;  // on the strand
+    std::optional<Addrs> result;
     asio::steady_timer done;  // cancelled when the result is in
   };
-  struct StopWaiting {
-    std::shared_ptr<Lookup> l;
-    ~StopWaiting() {
-      std::lock_guard lk(l->mu);
-      l->waiting = false;
+  struct CloseGate {
+    std::shared_ptr<LookupGate> g;
+    ~CloseGate() {
+      std::function<void(Addrs)> old;
+      std::lock_guard lk(g->mu);
+      old.swap(g->deliver);
     }
   };
 
-  // Resolves a DNS name with the host's ordinary resolver. getaddrinfo cannot be
-  // interrupted, so it runs on the blocking pool and the attempt waits for it only as long
-  // as its context lives; a lookup still running then finishes on its own and its result
-  // is dropped without touching the strand.
+  // Resolves a DNS name with the host's ordinary resolver, waiting only as long as the
+  // context lives (getaddrinfo itself cannot be interrupted).
   asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(core::Context ctx, const TcpTarget& t) {
     if (t.kind == TcpTarget::Kind::kIp) co_return std::vector<tcp::endpoint>{tcp::endpoint(t.ip, t.port)};
     int family = t.kind == TcpTarget::Kind::kDns4 ? AF_INET : t.kind == TcpTarget::Kind::kDns6 ? AF_INET6 : AF_UNSPEC;
     auto lookup = std::make_shared<Lookup>(strand);
-    StopWaiting stop{lookup};
-    asio::post(core::BlockingPool(), [lookup, host = t.host, family, strand = strand] {
-      auto r = GetAddrInfo(host, family);
-      std::lock_guard lk(lookup->mu);
-      if (!lookup->waiting) return;
-      asio::post(strand, [lookup, r = std::move(r)]() mutable {
-        lookup->result = std::move(r);
-        lookup->done.cancel();
+    auto gate = std::make_shared<LookupGate>();
+    gate->deliver = [weak = std::weak_ptr<Lookup>(lookup), ex = strand](Addrs r) {
+      asio::post(ex, [weak, r = std::move(r)]() mutable {
+        if (auto l = weak.lock()) {
+          l->result = std::move(r);
+          l->done.cancel();
+        }
       });
+    };
+    CloseGate close_gate{gate};
+    asio::post(core::BlockingPool(), [gate, host = t.host, family] {
+      auto r = GetAddrInfo(host, family);
+      std::lock_guard lk(gate->mu);
+      if (gate->deliver) gate->deliver(std::move(r));
     });
     core::ContextCancellation cc(ctx, strand);
     while (!lookup->result) {
