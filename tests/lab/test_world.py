@@ -97,6 +97,22 @@ table inet hijack {
             listener.stop()
             self.w.c.run(["nft", "delete", "table", "inet", "hijack"])
 
+    def test_hijacked_ipv6_route(self):
+        self.w.c.nft("""
+table inet hijack {
+  chain out {
+    type nat hook output priority -100;
+    ip6 daddr 2000::6666 tcp dport 53 redirect to :15353
+  }
+}""")
+        listener = self.w.c.spawn(["python3", "-c", world_accept_all(ipv6=True)])
+        try:
+            self.w.c.wait_tcp("::1", 15353, process=listener)
+            self.assertRed("ByIPv6Routing", re.escape("[2000::6666]:53 is hijacked"))
+        finally:
+            listener.stop()
+            self.w.c.run(["nft", "delete", "table", "inet", "hijack"])
+
     def test_fake_ip_dns(self):
         # The resolver answers the device domain with a fake IPv4 address, as the DNS of
         # a proxy in fake-IP mode does; the other records are untouched.
@@ -122,6 +138,15 @@ table inet hijack {
         finally:
             self.w.unblock()
 
+    def test_origin_web_server_down(self):
+        # The relay list cannot be fetched; the origin peer is still reached through DNS.
+        self.w.block(World.ORIGIN_ADDR, 443)
+        try:
+            self.assertRed("ByQrlRelays", re.escape(f'Get "{world.RELAYS_URL}": dial tcp {World.ORIGIN_ADDR}:443: '
+                                                    "connect: connection refused"))
+        finally:
+            self.w.unblock()
+
     def test_origin_down(self):
         self.w.block(World.ORIGIN_PEER_ADDR, 4001)
         try:
@@ -137,11 +162,12 @@ def dial_refused(peer_id, maddr):
             r"connect: connection refused")
 
 
-def world_accept_all():
+def world_accept_all(ipv6=False):
     """A stand-in for a TUN/TPROXY proxy: accepts every connection redirected to it."""
+    family, addr = ("socket.AF_INET6", "::") if ipv6 else ("socket.AF_INET", "0.0.0.0")
     return ("import socket\n"
-            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.bind(('0.0.0.0', 15353)); s.listen(64)\n"
+            f"s = socket.socket({family}); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            f"s.bind(('{addr}', 15353)); s.listen(64)\n"
             "while True:\n    c, _ = s.accept(); c.close()\n")
 
 
