@@ -29,7 +29,7 @@ def probe(svc, name):
     assert world.listeners(svc.ns) == ["127.0.0.1:8000"], world.listeners(svc.ns)
     return result
 
-GOOD, REDIRECT = "10.77.0.10", "10.77.0.11"
+GOOD, REDIRECT, REDIRECT_HTTP = "10.77.0.10", "10.77.0.11", "10.77.0.12"
 P1_ADDR, P2_ADDR, NOBODY, SILENT = "10.78.0.10", "10.78.0.11", "10.78.0.12", "10.78.0.13"
 P1_ADDR6 = "fd78::10"
 DROPPED = "203.0.113.10"
@@ -49,6 +49,7 @@ PidFile "{d}/tinyproxy.pid"
 """
 
 REDIRECT_SITE = f"location = /debug/relays {{ return 302 https://{world.MIRROR}/debug/relays; }}"
+REDIRECT_HTTP_SITE = f"location = /debug/relays {{ return 302 http://{world.MIRROR}/debug/relays; }}"
 
 
 def refused(peer_id, maddr):
@@ -69,7 +70,7 @@ class RelayProbe(unittest.TestCase):
         l = cls.lab
         try:
             c, s, r, p = l.netns("client"), l.netns("server"), l.netns("relays"), l.netns("proxy")
-            l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24", f"{REDIRECT}/24"])
+            l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24", f"{REDIRECT}/24", f"{REDIRECT_HTTP}/24"])
             l.link(c, ["198.51.100.2/24"], p, [f"{PROXY}/24"])
             l.link(p, ["203.0.113.1/24"], s, [f"{BEHIND_PROXY}/24"])
             p.hosts({world.ORIGIN: BEHIND_PROXY})
@@ -83,7 +84,9 @@ class RelayProbe(unittest.TestCase):
             cls.p1 = JsPeer(r, P1_ADDR, seed=0x31, extra=[f"/ip6/{P1_ADDR6}/tcp/4001"])
             cls.p2 = JsPeer(r, P2_ADDR, seed=0x32)
             cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS), (REDIRECT, REDIRECT_SITE),
-                                                 (BEHIND_PROXY, world.SERVE_RELAYS)])
+                                                 (BEHIND_PROXY, world.SERVE_RELAYS),
+                                                 (REDIRECT_HTTP, REDIRECT_HTTP_SITE),
+                                                 (f"{GOOD}:80", world.SERVE_RELAYS)])
             conf = os.path.join(cls.dir, "tinyproxy.conf")
             with open(conf, "w") as f:
                 f.write(TINYPROXY_CONF.format(d=cls.dir, PROXY=PROXY))
@@ -262,6 +265,18 @@ class RelayProbe(unittest.TestCase):
         self.addCleanup(svc.process.stop)
         self.assertEqual(probe(svc, "ByQrlRelays")["Error"],
                          f'Get "{world.RELAYS_URL}": dial tcp {BEHIND_PROXY}:443: connect: network is unreachable')
+
+    # Product deviation: the fetch follows redirects to https locations only
+    # (libs/networkdiagnostic/fetch.cpp sets CURLOPT_REDIR_PROTOCOLS_STR "https"), so a
+    # redirect to an http location fails with 'Get "http://...": unsupported protocol
+    # scheme "http"'. The relay probe's client is a default HTTPS client that follows
+    # any redirect (at most 10), and the final answer's status decides: this list should
+    # be fetched and the relay reached.
+    @unittest.expectedFailure
+    def test_redirect_to_http_is_followed(self):
+        self.c.hosts({world.ORIGIN: REDIRECT_HTTP, world.MIRROR: GOOD})
+        self.relays([(self.p1.id, [self.p1.maddr])])
+        self.assertEqual(probe(self.svc, "ByQrlRelays").get("Error"), None)
 
     def test_wrong_peer_id_at_a_reachable_address(self):
         # The js peer answers, but it is not the peer the list names.

@@ -154,17 +154,27 @@ SERVE_RELAYS = "location = /debug/relays { try_files /relays.json =404; }"
 
 
 def nginx(ns, d, sites):
-    """nginx in `ns` with one HTTPS server per (address, server body) of `sites`; the
-    origin certificate of make_ca(d). Returns the process once every address listens."""
+    """nginx in `ns` with one server per (listen, server body) of `sites`: HTTPS on
+    ADDR:443 (HTTP/2 offered) with the origin certificate of make_ca(d) when `listen` is
+    an IPv4 address, plain HTTP when it is ADDR:PORT. Returns the process once every
+    server listens."""
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     os.chmod(os.path.join(d, "www"), 0o755)
-    servers = "".join(f"  server {{ listen {addr}:443 ssl http2; {body} }}\n" for addr, body in sites)
+    servers, ports = "", []
+    for listen, body in sites:
+        if ":" in listen:
+            servers += f"  server {{ listen {listen}; {body} }}\n"
+            addr, port = listen.split(":")
+            ports.append((addr, int(port)))
+        else:
+            servers += f"  server {{ listen {listen}:443 ssl http2; {body} }}\n"
+            ports.append((listen, 443))
     conf = os.path.join(d, "nginx.conf")
     with open(conf, "w") as f:
         f.write(_NGINX.format(d=d, servers=servers))
     p = ns.spawn(["nginx", "-c", conf, "-g", "daemon off;"])
-    for addr, _ in sites:
-        ns.wait_tcp(addr, 443, timeout=30, process=p)
+    for addr, port in ports:
+        ns.wait_tcp(addr, port, timeout=30, process=p)
     return p
 
 
