@@ -170,6 +170,16 @@ class RelayProbe(unittest.TestCase):
         error = probe(self.svc, "ByQrlRelays")["Error"]
         self.assertRegex(error, r"^1 error occurred:\n\t\* " + refused(PEER_QM, f"/ip4/{NOBODY}/tcp/4001") + r"\n\n$")
 
+    def test_a_hundred_relays_all_refused(self):
+        # All tried at once: a hundred entries, one per relay, in the list's frame.
+        ids = [world.qm_peer_id(i) for i in range(100)]
+        self.relays([(pid, [f"/ip4/{NOBODY}/tcp/4001"]) for pid in ids])
+        entries = error_entries(probe(self.svc, "ByQrlRelays")["Error"])
+        named = [e.split(":")[1].split()[-1] for e in entries]  # "failed to dial: failed to dial ID: ..."
+        self.assertEqual(sorted(named), sorted(ids))
+        for pid, e in zip(named, entries):
+            self.assertRegex(e, "^" + refused(pid, f"/ip4/{NOBODY}/tcp/4001") + "$")
+
     def test_many_addresses_report_sixteen(self):
         addrs = [f"/ip4/{NOBODY}/tcp/{port}" for port in range(5001, 5021)]
         self.relays([(PEER_ED, addrs)])

@@ -66,6 +66,20 @@ ENGLISH_HELP = {
 }
 
 
+_B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def qm_peer_id(n):
+    """A valid peer identity (a sha2-256 multihash, "Qm..." in base58btc) made from n."""
+    import hashlib
+    mh = bytes([0x12, 0x20]) + hashlib.sha256(str(n).encode()).digest()
+    num, text = int.from_bytes(mh, "big"), ""
+    while num:
+        num, r = divmod(num, 58)
+        text = _B58[r] + text
+    return text
+
+
 def help_of(name):
     problem, solution = ENGLISH_HELP[name]
     return {"Caveat": "", "Problem": problem, "Solution": solution}
