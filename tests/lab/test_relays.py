@@ -1,15 +1,17 @@
 """The relay probe ByQrlRelays end to end, through the real service binary.
 
 Topology:
-    client 10.77.0.2 --- server 10.77.0.10 (nginx: origin), 10.77.0.11 (nginx: redirect)
+    client 10.77.0.2 --- server 10.77.0.10 (nginx: the origin on 443, plain HTTP on 80),
+                                10.77.0.11 (redirect to https), 10.77.0.12 (redirect to http)
     client 198.51.100.2 --- proxy 198.51.100.1:8888 (tinyproxy), 203.0.113.1 --- server 203.0.113.80
                                                                     (nginx: origin, behind the proxy)
-    client 10.78.0.2 --- relays 10.78.0.10, .11 (js-libp2p peers, :4001), .12 (nothing),
-                                203.0.113.10 (SYNs dropped)
-The client's hosts file names the origin (and the redirect's mirror) at nginx, whose
+    client 10.78.0.2, fd78::2 --- relays 10.78.0.10 + fd78::10, .11 (js-libp2p peers, :4001),
+                                  .12 (nothing listens), .13 and 203.0.113.10 (SYNs dropped)
+The client's hosts file names the origin (and the redirects' mirror) at nginx, whose
 certificate comes from a test CA that the service trusts through SSL_CERT_FILE. Each test
-writes the relay list that nginx serves, then asks the service for /api/ByQrlRelays.
-Refused addresses answer with a reset at once, so no test waits for a dial limit.
+writes the relay list that nginx serves, then asks a fresh service for /api/ByQrlRelays.
+Refused addresses answer with a reset at once; only the silent-relay test waits for a
+dial limit (5 s, a private address).
 """
 
 import os
@@ -21,13 +23,6 @@ import unittest
 
 import world
 from world import JsPeer, PEER_ED, PEER_QM, error_entries
-
-
-def probe(svc, name):
-    result = world.probe(svc, name)
-    # The probe's peer host is closed before the answer: only the service listens.
-    assert world.listeners(svc.ns) == ["127.0.0.1:8000"], world.listeners(svc.ns)
-    return result
 
 GOOD, REDIRECT, REDIRECT_HTTP = "10.77.0.10", "10.77.0.11", "10.77.0.12"
 P1_ADDR, P2_ADDR, NOBODY, SILENT = "10.78.0.10", "10.78.0.11", "10.78.0.12", "10.78.0.13"
@@ -50,6 +45,13 @@ PidFile "{d}/tinyproxy.pid"
 
 REDIRECT_SITE = f"location = /debug/relays {{ return 302 https://{world.MIRROR}/debug/relays; }}"
 REDIRECT_HTTP_SITE = f"location = /debug/relays {{ return 302 http://{world.MIRROR}/debug/relays; }}"
+
+
+def probe(svc, name):
+    result = world.probe(svc, name)
+    # The probe's peer host is closed before the answer: only the service listens.
+    assert world.listeners(svc.ns) == ["127.0.0.1:8000"], world.listeners(svc.ns)
+    return result
 
 
 def refused(peer_id, maddr):
