@@ -10,6 +10,7 @@ fail at once ("network is unreachable") instead of after a timeout.
 """
 
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -48,7 +49,7 @@ class OriginProbe(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.lab.close()
-        world.shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def zone(self, records):
         """Restarts the DNS server with `records` (zone-file lines)."""

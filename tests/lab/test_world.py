@@ -8,9 +8,8 @@ opens the page: six green lines. Then one world at a time breaks one piece, and 
 the matching line turns red with its error and English help.
 """
 
-import re
-import shutil
 import os
+import re
 import unittest
 
 import world
