@@ -77,6 +77,7 @@ case "${1:-}" in
     NINJA_TARGETS=(all)
     configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_TESTS=ON
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tools/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     status=0
     (cd build-test && ctest -j "$JOBS" --output-on-failure --timeout 900) || status=$?

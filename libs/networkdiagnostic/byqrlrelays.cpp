@@ -47,6 +47,20 @@ struct FanOut {
   asio::steady_timer all_done;
 };
 
+// One connect task. A plain function rather than a capturing lambda: GCC 12 frees a
+// lambda coroutine's captures twice.
+asio::awaitable<void> ConnectOne(std::shared_ptr<p2p::Host> host, core::Context shared, core::CancelFunc cancel,
+                                 std::shared_ptr<FanOut> fan, multiformats::AddrInfo info, asio::any_io_executor ex) {
+  core::Status st = co_await host->Connect(shared, std::move(info));
+  if (st) {
+    cancel();  // the first success stops the others
+  } else {
+    std::lock_guard lk(fan->mu);
+    fan->errors.push_back(st.error());
+  }
+  if (--fan->running == 0) asio::post(ex, [fan] { fan->all_done.expires_at(asio::steady_timer::time_point::min()); });
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
@@ -61,24 +75,13 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   if (!created) co_return core::Fail(created.error());
   std::shared_ptr<p2p::Host> host = *created;
 
-  auto [shared, cancel] = core::WithCancel(ctx);
+  std::pair<core::Context, core::CancelFunc> shared_ctx = core::WithCancel(ctx);
+  core::Context shared = shared_ctx.first;
+  core::CancelFunc cancel = shared_ctx.second;
   auto fan = std::make_shared<FanOut>(ex);
   fan->running = relays->size();
-  for (const QrlRelay& relay : *relays) {
-    asio::co_spawn(
-        asio::make_strand(ex),
-        [host, shared, cancel, fan, info = relay.AddrInfo, ex]() -> asio::awaitable<void> {
-          core::Status st = co_await host->Connect(shared, info);
-          if (st) {
-            cancel();  // the first success stops the others
-          } else {
-            std::lock_guard lk(fan->mu);
-            fan->errors.push_back(st.error());
-          }
-          if (--fan->running == 0) asio::post(ex, [fan] { fan->all_done.expires_at(asio::steady_timer::time_point::min()); });
-        },
-        asio::detached);
-  }
+  for (const QrlRelay& relay : *relays)
+    asio::co_spawn(asio::make_strand(ex), ConnectOne(host, shared, cancel, fan, relay.AddrInfo, ex), asio::detached);
   if (!relays->empty()) co_await fan->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
 
   cancel();
