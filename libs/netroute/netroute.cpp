@@ -1,5 +1,7 @@
 #include "netroute/netroute.hpp"
 
+#include "core/syserr.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -28,13 +30,7 @@ IP Canonical(const IP& ip) {
   return ip;
 }
 
-// The errno text as the socket layer prints it: lower-case first letter
-// ("network is unreachable").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using core::ErrnoText;
 
 class Fd {
  public:

@@ -1,5 +1,7 @@
 #include "punchhole/drivers/stun.hpp"
 
+#include "core/syserr.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -199,11 +201,7 @@ asio::awaitable<core::Result<tcp::socket>> Connect(const tcp::endpoint& local, c
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string ErrnoText(int err) { return core::ErrnoText(err); }
 
 std::string SyscallErrorText(std::string_view syscall, const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return fmt::format("{}: {}", syscall, ErrnoText(ec.value()));

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "core/syserr.hpp"
+
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -222,11 +224,7 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string ErrnoText(int err) { return core::ErrnoText(err); }
 
 core::Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& address, unsigned short port) {
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
