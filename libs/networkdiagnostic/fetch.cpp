@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/syserr.hpp"
 #include "vendor/endpoints.hpp"
 
 namespace networkdiagnostic {
@@ -169,17 +170,13 @@ std::string PeerAddr(CURL* c) {
   return a + ":" + std::to_string(port);
 }
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// The socket error as Go words it ("connection refused"), from the errno curl saw.
+// The socket error in the socket layer's wording ("connection refused"), from the errno
+// curl saw.
 std::string Errno(CURL* c, const char* fallback) {
   long err = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
   if (err == 0) return fallback;
-  return Lower(std::strerror(static_cast<int>(err)));
+  return core::ErrnoText(static_cast<int>(err));
 }
 
 // The sockets libcurl opens for a transfer, so that the loop can see when a TCP

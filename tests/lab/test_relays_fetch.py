@@ -13,14 +13,14 @@ prints the status, the body's size and the relays read from it, or the error.
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
+import world
 from lab import Lab, skip_unless_available
 
-ORIGIN = "origin.quorrel.example"
+ORIGIN = world.ORIGIN
 URL = f"https://{ORIGIN}/debug/relays"
 ED = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA"
 RELAYS = ('[{"country":"DE","AddrInfo":{"ID":"%s","Addrs":["/ip4/192.0.2.50/udp/4001/quic-v1"]}},'
@@ -39,43 +39,8 @@ def cli_path():
     return path if build and os.path.exists(path) else None
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_certs(d):
-    """A test CA and an origin certificate it signed; another CA with its own origin
-    certificate, which the client does not trust."""
-    ext = os.path.join(d, "san.ext")
-    with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{ORIGIN},DNS:mirror.quorrel.example\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    for ca, leaf in (("ca", "origin"), ("otherca", "impostor")):
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-subj", f"/CN=Lab {ca}", "-days", "2",
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-                cwd=d)
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f"{leaf}.key", "-out", f"{leaf}.csr", "-subj", f"/CN={ORIGIN}", cwd=d)
-        openssl("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
-                "-CAcreateserial", "-out", f"{leaf}.crt", "-days", "2", "-extfile", ext, cwd=d)
-
-
-NGINX_CONF = """
-worker_processes 1;
-error_log {d}/nginx-error.log info;
-pid {d}/nginx.pid;
-events {{ worker_connections 256; }}
-http {{
-  log_format lab '$server_addr "$request" $status $server_protocol';
-  access_log {d}/access.log lab;
-  client_body_temp_path {d}/tmp-body; proxy_temp_path {d}/tmp-proxy; fastcgi_temp_path {d}/tmp-fcgi;
-  uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
-  default_type application/json;
-  root {d}/www;
-  ssl_certificate {d}/origin.crt;
-  ssl_certificate_key {d}/origin.key;
-
+# One server per world (HTTP/2 offered only where the test looks for it).
+SERVERS = """
   server {{ listen {GOOD}:443 ssl http2; listen {BEHIND_PROXY}:443 ssl http2;
            location = /debug/relays {{ try_files /relays.json =404; }} }}
   server {{ listen {NOTFOUND}:443 ssl; location / {{ return 404; }} }}
@@ -91,7 +56,6 @@ http {{
   server {{ listen {EXACT}:443 ssl; location = /debug/relays {{ try_files /exact.json =404; }} }}
   server {{ listen {UNTRUSTED}:443 ssl; ssl_certificate {d}/impostor.crt; ssl_certificate_key {d}/impostor.key;
            location = /debug/relays {{ try_files /relays.json =404; }} }}
-}}
 """
 
 TINYPROXY_CONF = """
@@ -137,7 +101,10 @@ class RelaysFetch(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ndlab-relays-")
         d = cls.dir
         os.chmod(d, 0o755)
-        make_certs(d)
+        # The client trusts ca.crt; the impostor's certificate names the origin too, but
+        # comes from a CA the client does not know.
+        world.make_ca(d, (ORIGIN, world.MIRROR))
+        world.make_ca(d, (ORIGIN, world.MIRROR), ca="otherca", leaf="impostor")
         os.makedirs(os.path.join(d, "www"))
         with open(os.path.join(d, "www", "relays.json"), "w") as f:
             f.write(RELAYS)
@@ -148,7 +115,7 @@ class RelaysFetch(unittest.TestCase):
         for name in os.listdir(d):
             os.chmod(os.path.join(d, name), 0o755 if os.path.isdir(os.path.join(d, name)) else 0o644)
         with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(d=d, **globals()))
+            f.write(world.NGINX_CONF.format(d=d, servers=SERVERS.format(d=d, **globals())))
         with open(os.path.join(d, "tinyproxy.conf"), "w") as f:
             f.write(TINYPROXY_CONF.format(d=d))
 
@@ -211,7 +178,7 @@ class RelaysFetch(unittest.TestCase):
         self.assertEqual(out[:3], ["status 200", f"bytes {len(RELAYS)}", "relays 2"])
         self.assertEqual(out[3], f"DE {{{ED}: [/ip4/192.0.2.50/udp/4001/quic-v1]}}")
         self.assertEqual(out[4], "FR {: []}")
-        self.assertTrue(self.access_log(GOOD)[-1].endswith("HTTP/2.0"), self.access_log(GOOD))
+        self.assertIn('"GET /debug/relays HTTP/2.0" 200', self.access_log(GOOD)[-1])
 
     def test_status_404(self):
         rc, out, _ = self.fetch(NOTFOUND)

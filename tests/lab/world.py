@@ -118,21 +118,22 @@ def _openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
-def make_ca(d, names=(ORIGIN, MIRROR)):
-    """ca.crt (the test CA) and origin.crt/origin.key for `names`, in d. Returns the CA path."""
-    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-             "-out", "ca.crt", "-subj", "/CN=Lab world CA", "-days", "2",
+def make_ca(d, names=(ORIGIN, MIRROR), ca="ca", leaf="origin"):
+    """CA.crt (a fresh test CA) and LEAF.crt/LEAF.key for `names` signed by it, in d.
+    Returns the CA certificate's path."""
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-subj", f"/CN=Lab {ca}", "-days", "2",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign", cwd=d)
     with open(os.path.join(d, "san.ext"), "w") as f:
         f.write("subjectAltName=" + ",".join(f"DNS:{n}" for n in names) +
                 "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "origin.key",
-             "-out", "origin.csr", "-subj", f"/CN={names[0]}", cwd=d)
-    _openssl("x509", "-req", "-in", "origin.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-             "-out", "origin.crt", "-days", "2", "-extfile", "san.ext", cwd=d)
-    for name in ("ca.crt", "origin.crt", "origin.key"):
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", f"{leaf}.key",
+             "-out", f"{leaf}.csr", "-subj", f"/CN={names[0]}", cwd=d)
+    _openssl("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key", "-CAcreateserial",
+             "-out", f"{leaf}.crt", "-days", "2", "-extfile", "san.ext", cwd=d)
+    for name in (f"{ca}.crt", f"{leaf}.crt", f"{leaf}.key"):
         os.chmod(os.path.join(d, name), 0o644)
-    return os.path.join(d, "ca.crt")
+    return os.path.join(d, f"{ca}.crt")
 
 
 def service_env(ca):
@@ -146,7 +147,7 @@ def service_env(ca):
 
 # ---- nginx ----
 
-_NGINX = """
+NGINX_CONF = """
 worker_processes 1;
 error_log {d}/nginx-error.log info;
 pid {d}/nginx.pid;
@@ -185,7 +186,7 @@ def nginx(ns, d, sites):
             ports.append((listen, 443))
     conf = os.path.join(d, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(_NGINX.format(d=d, servers=servers))
+        f.write(NGINX_CONF.format(d=d, servers=servers))
     p = ns.spawn(["nginx", "-c", conf, "-g", "daemon off;"])
     for addr, port in ports:
         ns.wait_tcp(addr, port, timeout=30, process=p)
