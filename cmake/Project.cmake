@@ -1,5 +1,23 @@
 # Helpers shared by every directory of the project.
 
+# Sanitizer settings every test runs with, so that a plain `ctest` in a sanitizer build
+# behaves as the test command does: leaks fail a test, except the global caches of the
+# system's TLS and HTTP libraries (tools/lsan.supp); undefined behaviour stops it.
+set(ND_SANITIZER_ENV "")
+if(ND_SANITIZE OR ND_FUZZ)
+  set(ND_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+
+# nd_test_environment(TEST) adds the sanitizer settings to a registered test.
+function(nd_test_environment name)
+  if(ND_SANITIZER_ENV)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ND_SANITIZER_ENV})
+  endif()
+endfunction()
+
 # nd_unit_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s])
 # A GoogleTest executable registered with CTest, labelled "unit" unless told otherwise.
 function(nd_unit_test name)
@@ -17,6 +35,7 @@ function(nd_unit_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  nd_test_environment(${name})
 endfunction()
 
 # nd_fuzz_target(NAME SOURCES a.cpp LIBS x y)
@@ -45,4 +64,5 @@ function(nd_fuzz_target name)
     add_test(NAME ${name} COMMAND ${name} ${args} ${scratch})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  nd_test_environment(${name})
 endfunction()
