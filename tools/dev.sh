@@ -76,9 +76,7 @@ case "${1:-}" in
     install_node_modules
     NINJA_TARGETS=(all)
     configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_TESTS=ON
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tools/lsan.supp:print_suppressions=0}
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # Each test carries its sanitizer settings (cmake/Project.cmake).
     status=0
     (cd build-test && ctest -j "$JOBS" --output-on-failure --timeout 900) || status=$?
     NINJA_TARGETS=(fuzzers)
