@@ -216,11 +216,13 @@ TEST_F(NoiseInterop, WeDialTheJsPeer) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(hs.RemotePeerId().ToBase58(), peer_id_);
 
-  // Over the secured channel: our multistream-select hello, answered by the js peer's.
+  // Over the secured channel: our multistream-select hello, answered by the js peer's. Once it has
+  // agreed on yamux the js peer may send its first yamux frames (a ping, a new stream) in the same
+  // secured message, so only the start of what arrives is the answer.
   auto session = hs.TakeSession();
   std::string muxer = mss("/multistream/1.0.0") + mss("/yamux/1.0.0");
   ASSERT_TRUE(s.WriteAll(session.Seal(bytes(muxer))));
-  EXPECT_EQ(readSecured(s, session, muxer.size()), muxer);
+  EXPECT_EQ(readSecured(s, session, muxer.size()).substr(0, muxer.size()), muxer);
 }
 
 TEST_F(NoiseInterop, TheJsPeerDialsUs) {
