@@ -30,19 +30,6 @@ P1_ADDR6 = "fd78::10"
 DROPPED = "203.0.113.10"
 PROXY, BEHIND_PROXY = "198.51.100.1", "203.0.113.80"
 
-TINYPROXY_CONF = """
-User nobody
-Group nogroup
-Port 8888
-Listen {PROXY}
-Timeout 60
-MaxClients 20
-Allow 198.51.100.0/24
-ConnectPort 443
-LogLevel Connect
-PidFile "{d}/tinyproxy.pid"
-"""
-
 REDIRECT_SITE = f"location = /debug/relays {{ return 302 https://{world.MIRROR}/debug/relays; }}"
 REDIRECT_HTTP_SITE = f"location = /debug/relays {{ return 302 http://{world.MIRROR}/debug/relays; }}"
 
@@ -89,11 +76,7 @@ class RelayProbe(unittest.TestCase):
                                                  (BEHIND_PROXY, world.SERVE_RELAYS),
                                                  (REDIRECT_HTTP, REDIRECT_HTTP_SITE),
                                                  (f"{GOOD}:80", world.SERVE_RELAYS)])
-            conf = os.path.join(cls.dir, "tinyproxy.conf")
-            with open(conf, "w") as f:
-                f.write(TINYPROXY_CONF.format(d=cls.dir, PROXY=PROXY))
-            cls.proxy = p.spawn(["tinyproxy", "-d", "-c", conf])
-            p.wait_tcp(PROXY, 8888, timeout=30, process=cls.proxy)
+            cls.proxy = world.tinyproxy(p, cls.dir, PROXY, "198.51.100.0/24")
             world.start_peers([cls.p1, cls.p2])
             cls.c, cls.s, cls.r = c, s, r
         except BaseException:

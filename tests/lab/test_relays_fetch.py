@@ -58,19 +58,6 @@ SERVERS = """
            location = /debug/relays {{ try_files /relays.json =404; }} }}
 """
 
-TINYPROXY_CONF = """
-User nobody
-Group nogroup
-Port 8888
-Listen 198.51.100.1
-Timeout 60
-MaxClients 20
-Allow 198.51.100.0/24
-ConnectPort 443
-LogLevel Connect
-PidFile "{d}/tinyproxy.pid"
-"""
-
 # Accepts TCP connections (the kernel does, from the backlog) and never says a word.
 SILENT_LISTENER = ("import socket,sys,time\n"
                    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -116,8 +103,6 @@ class RelaysFetch(unittest.TestCase):
             os.chmod(os.path.join(d, name), 0o755 if os.path.isdir(os.path.join(d, name)) else 0o644)
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(world.NGINX_CONF.format(d=d, servers=SERVERS.format(d=d, **globals())))
-        with open(os.path.join(d, "tinyproxy.conf"), "w") as f:
-            f.write(TINYPROXY_CONF.format(d=d))
 
         cls.lab = Lab()
         lab = cls.lab
@@ -136,12 +121,11 @@ class RelaysFetch(unittest.TestCase):
             cls.stalling = s.spawn(["python3", "-c", STALLING_UPSTREAM, "127.0.0.1", "9001"])
             cls.notls = s.spawn(["python3", "-c", SILENT_LISTENER, NOTLS, "443"])
             cls.nginx = s.spawn(["nginx", "-c", os.path.join(d, "nginx.conf"), "-g", "daemon off;"])
-            cls.proxy = p.spawn(["tinyproxy", "-d", "-c", os.path.join(d, "tinyproxy.conf")])
             for addr in (GOOD, NOTFOUND, UNTRUSTED, NOTLS):
                 s.wait_tcp(addr, 443, process=cls.nginx if addr != NOTLS else cls.notls)
             s.wait_tcp("127.0.0.1", 9000, process=cls.upstream)
             s.wait_tcp("127.0.0.1", 9001, process=cls.stalling)
-            p.wait_tcp("198.51.100.1", 8888, process=cls.proxy)
+            cls.proxy = world.tinyproxy(p, d, "198.51.100.1", "198.51.100.0/24")
             cls.c, cls.s, cls.p = c, s, p
         except BaseException:
             lab.close()

@@ -193,6 +193,34 @@ def nginx(ns, d, sites):
     return p
 
 
+# ---- tinyproxy ----
+
+_TINYPROXY_CONF = """
+User nobody
+Group nogroup
+Port 8888
+Listen {addr}
+Timeout 60
+MaxClients 20
+Allow {allow}
+ConnectPort 443
+LogLevel Connect
+PidFile "{d}/tinyproxy.pid"
+"""
+
+
+def tinyproxy(ns, d, addr, allow):
+    """tinyproxy in `ns` on addr:8888, tunnelling (CONNECT) to port 443 only, for clients
+    in the network `allow`. Returns the process once it listens."""
+    conf = os.path.join(d, "tinyproxy.conf")
+    with open(conf, "w") as f:
+        f.write(_TINYPROXY_CONF.format(d=d, addr=addr, allow=allow))
+    os.chmod(conf, 0o644)
+    p = ns.spawn(["tinyproxy", "-d", "-c", conf])
+    ns.wait_tcp(addr, 8888, timeout=30, process=p)
+    return p
+
+
 def write_relays(d, relays):
     """Serves `relays` (a list of (peer ID, [addresses]) or raw JSON text) as the relay
     list; None removes the file (the origin answers 404)."""
