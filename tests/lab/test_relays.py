@@ -14,7 +14,6 @@ Refused addresses answer with a reset at once; only the silent-relay test waits 
 dial limit (5 s, a private address).
 """
 
-import os
 import re
 import shutil
 import subprocess
