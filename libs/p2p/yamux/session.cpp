@@ -195,9 +195,11 @@ core::Status Session::ProcessStreamFrame(const Header& h) {
   }
   Stream& s = it->second;
   if (h.flags & flags::kRst) {
-    if (is_data) start_data(false);
+    // Removed before the payload is skipped: skipping an empty frame finishes it at once,
+    // and a FIN riding with the RST must not see (or remove) the stream again.
     Remove(it, true);
     Event(id);
+    if (is_data) start_data(false);
     return {};
   }
   if (!is_data) {

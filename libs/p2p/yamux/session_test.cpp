@@ -313,6 +313,25 @@ TEST(YamuxSession, SynFloodBeyondTheLimitIsRefused) {
   EXPECT_FALSE(server.Failure());
 }
 
+// A frame carrying both FIN and RST ends a stream whose own side is already closed: the
+// reset wins, and the stream is removed once, whether the frame is data or a window update.
+TEST(YamuxSession, FinAndResetTogetherOnAHalfClosedStream) {
+  for (FrameType type : {FrameType::kData, FrameType::kWindowUpdate}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Session server(false);
+    ASSERT_TRUE(server.Feed(Frame(FrameType::kWindowUpdate, flags::kSyn, 1, 0)));
+    ASSERT_EQ(server.AcceptStream(), 1u);
+    server.CloseWrite(1);
+    server.TakeOutput();
+    ASSERT_TRUE(server.Feed(Concat({Frame(type, flags::kFin | flags::kRst, 1, 0),
+                                    Frame(FrameType::kPing, flags::kSyn, 0, 5)})));
+    EXPECT_TRUE(server.IsReset(1));
+    EXPECT_EQ(server.StreamCount(), 0u);
+    EXPECT_EQ(Headers(server.TakeOutput()), (std::vector<Header>{{0, FrameType::kPing, flags::kAck, 0, 5}}));
+    EXPECT_FALSE(server.Failure());
+  }
+}
+
 TEST(YamuxSession, DataOnUnknownStreamIsDropped) {
   Session server(false);
   ASSERT_TRUE(server.Feed(Concat({Frame(FrameType::kData, 0, 7, 5, "stale"),
