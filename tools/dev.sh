@@ -17,7 +17,9 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(
-  clang-19 libclang-rt-19-dev
+  # llvm-19 brings the symbolizer that clang-19's sanitizer runtime looks for, so that
+  # a fuzz target's crash report names source lines.
+  clang-19 libclang-rt-19-dev llvm-19
   iproute2 nftables curl python3 openssl ca-certificates
   chromium
   coturn unbound dnsmasq knot-dnsutils nginx tinyproxy
