@@ -280,7 +280,8 @@ core::Result<Bytes> Garlic64ToBytes(std::string_view s) {
   return std::move(*raw);
 }
 core::Result<std::string> Garlic64ToString(ByteView b) {
-  if (b.size() < 386)
+  // 386 to 462 bytes: the sizes whose text form the rule above accepts.
+  if (b.size() < 386 || b.size() > 462)
     return Fail(fmt::format("failed to validate garlic addr: not an i2p base64 address. len: {}", b.size()));
   return Base64EncodeWith(b, kI2pBase64, true);
 }

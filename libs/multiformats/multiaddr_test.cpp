@@ -5,6 +5,7 @@
 #include "multiformats/addrinfo.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/multibase.hpp"
+#include "multiformats/varint.hpp"
 
 namespace multiformats {
 namespace {
@@ -198,6 +199,31 @@ TEST(Multiaddr, RejectsMalformedBytes) {
     auto m = Multiaddr::FromBytes(*bytes);
     ASSERT_FALSE(m) << c.hex;
     EXPECT_EQ(m.error().Text(), c.error) << c.hex;
+  }
+}
+
+// An I2P destination in binary form is read only when its text form (516 to 616
+// characters) could be read back, so every address read from bytes also prints to
+// something that parses.
+TEST(Multiaddr, Garlic64SizesMatchTheTextForm) {
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{385, false}, Case{386, true}, Case{462, true}, Case{463, false}}) {
+    Bytes b = EncodeUvarint(P_GARLIC64);
+    AppendUvarint(b, c.size);
+    b.resize(b.size() + c.size, 0xab);
+    auto m = Multiaddr::FromBytes(b);
+    ASSERT_EQ(m.has_value(), c.ok) << c.size;
+    if (!c.ok) {
+      EXPECT_EQ(m.error().Text(),
+                "failed to validate garlic addr: not an i2p base64 address. len: " + std::to_string(c.size));
+      continue;
+    }
+    auto again = Multiaddr::Parse(m->String());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *m);
   }
 }
 
