@@ -1,10 +1,82 @@
 #include "core/blocking.hpp"
 
+#include <thread>
+
 namespace core {
 
-boost::asio::thread_pool& BlockingPool() {
-  static boost::asio::thread_pool pool(32);
-  return pool;
+struct BlockingThreadPool::State {
+  Options opts;
+  std::mutex mu;
+  std::condition_variable work;    // a job queued, or the pool stops
+  std::condition_variable exited;  // a thread left
+  std::deque<std::move_only_function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;  // threads waiting for work
+  bool stopping = false;
+};
+
+namespace {
+
+// One thread of the pool. It holds the state, not the pool, so it may outlive a pool
+// whose destructor has seen it leave.
+void Worker(std::shared_ptr<BlockingThreadPool::State> s) {
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    if (!s->queue.empty()) {
+      auto job = std::move(s->queue.front());
+      s->queue.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;  // the job's captures go while no lock is held
+      lk.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    ++s->idle;
+    bool woke = s->work.wait_for(lk, s->opts.idle_timeout, [&] { return !s->queue.empty() || s->stopping; });
+    --s->idle;
+    if (!woke) break;  // idle for too long
+  }
+  --s->threads;
+  s->exited.notify_all();
+}
+
+}  // namespace
+
+BlockingThreadPool::BlockingThreadPool(Options opts) : state_(std::make_shared<State>()) {
+  if (opts.max_threads == 0) opts.max_threads = 1;
+  state_->opts = opts;
+}
+
+BlockingThreadPool::~BlockingThreadPool() {
+  std::unique_lock lk(state_->mu);
+  state_->stopping = true;
+  state_->work.notify_all();
+  state_->exited.wait(lk, [&] { return state_->threads == 0; });
+}
+
+void BlockingThreadPool::Submit(std::move_only_function<void()> job) {
+  std::lock_guard lk(state_->mu);
+  state_->queue.push_back(std::move(job));
+  // Every queued job beyond the idle threads asks for a thread of its own.
+  if (state_->queue.size() > state_->idle && state_->threads < state_->opts.max_threads) {
+    std::thread(Worker, state_).detach();
+    ++state_->threads;
+  } else {
+    state_->work.notify_one();
+  }
+}
+
+std::size_t BlockingThreadPool::Threads() const {
+  std::lock_guard lk(state_->mu);
+  return state_->threads;
+}
+
+BlockingThreadPool& BlockingPool() {
+  // Never destroyed: a thread may still be inside a lookup when the process exits, and
+  // exit must not wait for it.
+  static BlockingThreadPool* pool = new BlockingThreadPool(BlockingThreadPool::Options{});
+  return *pool;
 }
 
 }  // namespace core

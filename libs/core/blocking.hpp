@@ -1,36 +1,183 @@
 #pragma once
 // Blocking library calls (getaddrinfo, libcurl easy calls, ...) never run on the I/O
-// threads: RunBlocking moves one call to a shared pool and resumes the caller on its own
-// executor when it returns.
+// threads: RunBlocking moves one call to a shared pool of threads and resumes the caller
+// on its own executor when the call returns, or, in its context-aware form, when the
+// caller's context ends first.
+//
+// The pool grows on demand and shrinks when idle:
+//  - A call that finds no idle thread starts a new one, up to `max_threads`; beyond that
+//    calls wait in order of arrival for a thread to come free.
+//  - A thread that has found no work for `idle_timeout` exits; an idle process keeps no
+//    threads of the pool.
+//  - The pool is an Asio execution context: boost::asio::post(BlockingPool(), fn) runs
+//    `fn` on one of its threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
 
 namespace core {
 
-// The process-wide pool for blocking calls. Sized generously: its threads mostly wait on
-// the network, not on the CPU.
-boost::asio::thread_pool& BlockingPool();
+class BlockingThreadPool : public boost::asio::execution_context {
+ public:
+  struct Options {
+    // Enough for every name lookup and HTTPS exchange of a page load's probes at once;
+    // the threads mostly wait on the network, not on the CPU.
+    std::size_t max_threads = 32;
+    // Long enough that the lookups of one page load reuse threads, short enough that an
+    // idle service holds none for long.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  };
+
+  explicit BlockingThreadPool(Options opts);
+  // Runs the calls still queued, then waits for every thread of the pool to exit. Do not
+  // submit work while the pool is destroyed.
+  ~BlockingThreadPool();
+  BlockingThreadPool(const BlockingThreadPool&) = delete;
+  BlockingThreadPool& operator=(const BlockingThreadPool&) = delete;
+
+  // Queues `job`; it runs once, on a thread of the pool. Callable from any thread.
+  void Submit(std::move_only_function<void()> job);
+
+  // Threads of the pool that are alive now.
+  std::size_t Threads() const;
+
+  // An Asio executor that submits to this pool (never blocking, never runs inline).
+  class executor_type {
+   public:
+    explicit executor_type(BlockingThreadPool& pool) noexcept : pool_(&pool) {}
+    BlockingThreadPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t::never_t query(boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    template <class F>
+    void execute(F&& f) const {
+      pool_->Submit(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+   private:
+    BlockingThreadPool* pool_;
+  };
+  executor_type get_executor() noexcept { return executor_type(*this); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide pool for blocking calls, with the default options. It lives until the
+// process ends; its threads never hold the exit up.
+BlockingThreadPool& BlockingPool();
 
 namespace detail {
-template <class F>
-struct BlockingCall {
-  F fn;
-  boost::asio::awaitable<std::invoke_result_t<F>> operator()() { co_return fn(); }
+
+template <class T>
+struct BlockingCallState {
+  std::mutex mu;
+  std::optional<T> value;
+  std::exception_ptr error;
+  // One message from each side (the call, the context's end); buffered, so no wake-up is
+  // lost whichever comes first.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan{
+      boost::asio::system_executor(), 2};
 };
+
+// Queues `fn` on `pool`; the state receives its value (or exception) and one message.
+template <class T, class F>
+std::shared_ptr<BlockingCallState<T>> StartBlocking(BlockingThreadPool& pool, F fn) {
+  auto st = std::make_shared<BlockingCallState<T>>();
+  pool.Submit([st, fn = std::move(fn)]() mutable {
+    std::optional<T> v;
+    std::exception_ptr e;
+    try {
+      v.emplace(fn());
+    } catch (...) {
+      e = std::current_exception();
+    }
+    {
+      std::lock_guard lk(st->mu);
+      st->value = std::move(v);
+      st->error = e;
+    }
+    st->chan.try_send(boost::system::error_code{});
+  });
+  return st;
+}
+
+// Waits for the call alone; the caller's cancellation does not cut the wait short.
+template <class T>
+boost::asio::awaitable<T> AwaitBlocking(std::shared_ptr<BlockingCallState<T>> st) {
+  namespace asio = boost::asio;
+  co_await st->chan.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lk(st->mu);
+  if (st->error) std::rethrow_exception(st->error);
+  co_return std::move(*st->value);
+}
+
+// Waits for the call or the end of `ctx` (or a cancellation of the caller's coroutine).
+template <class T>
+boost::asio::awaitable<Result<T>> AwaitBlockingUntil(Context ctx, std::shared_ptr<BlockingCallState<T>> st) {
+  namespace asio = boost::asio;
+  auto reg = ctx.OnDone([st] { st->chan.try_send(boost::system::error_code{}); });
+  co_await st->chan.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lk(st->mu);
+  if (st->error) std::rethrow_exception(st->error);
+  if (st->value) co_return std::move(*st->value);
+  co_return std::unexpected(ctx.Err().value_or(ErrCanceled()));
+}
+
 }  // namespace detail
 
-// Not a coroutine itself: GCC 12 miscompiles an init-capture that moves a coroutine's
-// by-value parameter (both end up owning the same buffers: a double free for any
-// callable that captures a std::string). Callers, for the same compiler: pass a named
-// callable (std::move(fn)), not a lambda written inside the co_await expression, whose
-// captures GCC 12 may destroy twice.
+// Runs `fn` on BlockingPool() and gives its result. A cancellation of the caller's
+// coroutine does not end the wait: the call always completes first.
+//
+// Neither form is a coroutine itself: GCC 12 miscompiles an init-capture that moves a
+// coroutine's by-value parameter (both end up owning the same buffers: a double free for
+// any callable that captures a std::string). Callers, for the same compiler: pass a
+// named callable (std::move(fn)), not a lambda written inside the co_await expression,
+// whose captures GCC 12 may destroy twice.
 template <class F>
-auto RunBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  return boost::asio::co_spawn(BlockingPool(), detail::BlockingCall<F>{std::move(fn)}, boost::asio::use_awaitable);
+auto RunBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  return detail::AwaitBlocking<T>(detail::StartBlocking<T>(BlockingPool(), std::move(fn)));
+}
+
+// Runs `fn` on BlockingPool() and waits for it or for the end of `ctx`, whichever comes
+// first; then the error is ctx.Err() (context canceled when only the caller's coroutine
+// was cancelled). A blocking call cannot be interrupted: when the wait ends first, the
+// call runs on and its result is dropped. Nothing is started when `ctx` has ended.
+template <class F>
+auto RunBlocking(Context ctx, F fn) -> boost::asio::awaitable<Result<std::invoke_result_t<F&>>> {
+  using T = std::invoke_result_t<F&>;
+  std::shared_ptr<detail::BlockingCallState<T>> st;
+  if (ctx.Done()) {
+    st = std::make_shared<detail::BlockingCallState<T>>();
+  } else {
+    st = detail::StartBlocking<T>(BlockingPool(), std::move(fn));
+  }
+  return detail::AwaitBlockingUntil<T>(std::move(ctx), std::move(st));
 }
 
 }  // namespace core

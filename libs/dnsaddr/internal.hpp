@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,44 +27,11 @@ namespace dnsaddr::detail {
 // The logger "dnsaddr".
 logging::Logger& Log();
 
-template <class T>
-struct BlockingWaitState {
-  explicit BlockingWaitState(boost::asio::any_io_executor ex) : chan(std::move(ex), 2) {}
-  std::mutex mu;
-  std::optional<T> value;
-  // One message from each side (the call, the context's end); buffered, so no wake-up is
-  // lost whichever comes first.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan;
-};
-
-template <class T>
-boost::asio::awaitable<core::Result<T>> WaitBlocking(core::Context ctx, std::shared_ptr<BlockingWaitState<T>> st) {
-  namespace asio = boost::asio;
-  auto reg = ctx.OnDone([st] { st->chan.try_send(boost::system::error_code{}); });
-  co_await st->chan.async_receive(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lk(st->mu);
-  if (st->value) co_return std::move(*st->value);
-  co_return std::unexpected(ctx.Err().value_or(core::ErrCanceled()));
-}
-
 // Runs `fn` in core::BlockingPool() and waits for it or for the end of `ctx`, whichever
-// comes first. A blocking call cannot be cancelled: when the context ends first, the
-// call runs on and its result is dropped. Not a coroutine itself (GCC 12 mishandles
-// moving a coroutine's by-value callable into a capture); pass a named callable.
+// comes first (core::RunBlocking, under the name this library's files use).
 template <class T>
 boost::asio::awaitable<core::Result<T>> RunBlockingUntil(core::Context ctx, std::function<T()> fn) {
-  auto st = std::make_shared<BlockingWaitState<T>>(core::BlockingPool().get_executor());
-  if (!ctx.Done()) {
-    boost::asio::post(core::BlockingPool(), [st, fn = std::move(fn)] {
-      T v = fn();
-      {
-        std::lock_guard lk(st->mu);
-        st->value = std::move(v);
-      }
-      st->chan.try_send(boost::system::error_code{});
-    });
-  }
-  return WaitBlocking<T>(std::move(ctx), std::move(st));
+  return core::RunBlocking(std::move(ctx), std::move(fn));
 }
 
 // Splits "host:port" / "[v6]:port"; fails on a missing or bad port.
