@@ -1,19 +1,14 @@
 // The relay probe: fetch the relay list from the origin server, then try every relay at
 // once with one peer host; the first relay connected decides, and a failure lists every
 // connect error in the order the attempts failed.
-#include <atomic>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include "core/tasks.hpp"
 #include "networkdiagnostic/fetch.hpp"
 #include "networkdiagnostic/probe.hpp"
 #include "networkdiagnostic/relays.hpp"
@@ -36,29 +31,23 @@ std::string FormatErrorList(const std::vector<core::Error>& errors) {
 
 namespace {
 
-// The state the connect tasks share with the probe.
-struct FanOut {
-  explicit FanOut(asio::any_io_executor ex) : all_done(ex, asio::steady_timer::time_point::max()) {}
-  std::mutex mu;                  // guards errors
-  std::vector<core::Error> errors;
-  std::atomic<size_t> running{0};
-  // Set to expire at once (on the probe's executor) when running reaches 0, so a wait
-  // that starts after that point also completes.
-  asio::steady_timer all_done;
+// The errors of the connect tasks, in the order the attempts failed.
+struct Errors {
+  std::mutex mu;  // guards list
+  std::vector<core::Error> list;
 };
 
 // One connect task. A plain function rather than a capturing lambda: GCC 12 frees a
 // lambda coroutine's captures twice.
 asio::awaitable<void> ConnectOne(std::shared_ptr<p2p::Host> host, core::Context shared, core::CancelFunc cancel,
-                                 std::shared_ptr<FanOut> fan, multiformats::AddrInfo info, asio::any_io_executor ex) {
+                                 std::shared_ptr<Errors> errors, multiformats::AddrInfo info) {
   core::Status st = co_await host->Connect(shared, std::move(info));
   if (st) {
     cancel();  // the first success stops the others
   } else {
-    std::lock_guard lk(fan->mu);
-    fan->errors.push_back(st.error());
+    std::lock_guard lk(errors->mu);
+    errors->list.push_back(st.error());
   }
-  if (--fan->running == 0) asio::post(ex, [fan] { fan->all_done.expires_at(asio::steady_timer::time_point::min()); });
 }
 
 }  // namespace
@@ -78,16 +67,16 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   std::pair<core::Context, core::CancelFunc> shared_ctx = core::WithCancel(ctx);
   core::Context shared = shared_ctx.first;
   core::CancelFunc cancel = shared_ctx.second;
-  auto fan = std::make_shared<FanOut>(ex);
-  fan->running = relays->size();
+  auto errors = std::make_shared<Errors>();
+  auto tasks = core::TaskGroup::Make(ex);
   for (const QrlRelay& relay : *relays)
-    asio::co_spawn(asio::make_strand(ex), ConnectOne(host, shared, cancel, fan, relay.AddrInfo, ex), asio::detached);
-  if (!relays->empty()) co_await fan->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    tasks->Spawn(asio::make_strand(ex), ConnectOne(host, shared, cancel, errors, relay.AddrInfo));
+  co_await tasks->Wait();
 
   cancel();
   co_await host->Close();
   // Every task has ended: the error list is read without the lock.
-  if (fan->errors.size() == relays->size()) co_return core::Fail(FormatErrorList(fan->errors));
+  if (errors->list.size() == relays->size()) co_return core::Fail(FormatErrorList(errors->list));
   co_return core::Status{};
 }
 

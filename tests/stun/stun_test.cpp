@@ -145,7 +145,19 @@ TEST(RoundTrip, ServerAnswersAndFailures) {
   }
 }
 
-TEST(RoundTrip, SilentServerTimesOutAfterFiveSeconds) {
+// Shortens the exchange's time limits for one test; the production value is 5 seconds.
+class ShortDeadline {
+ public:
+  ShortDeadline() : saved_(IODeadline) { IODeadline = std::chrono::milliseconds(300); }
+  ~ShortDeadline() { IODeadline = saved_; }
+
+ private:
+  std::chrono::steady_clock::duration saved_;
+};
+
+TEST(RoundTrip, SilentServerTimesOutAtTheReadDeadline) {
+  EXPECT_EQ(IODeadline, std::chrono::seconds(5));
+  ShortDeadline short_deadline;
   StunFixture srv;
   HeldPort port;
   srv.SetScript([](const Conn&) { return std::vector<Step>{}; });
@@ -156,7 +168,8 @@ TEST(RoundTrip, SilentServerTimesOutAfterFiveSeconds) {
 
 TEST(DoStunCancellation, ACancelledCallerDoesNotCutTheExchangeShort) {
   // The caller's coroutine gets a terminal cancellation while the read waits on a silent
-  // server; DoStun still ends with its own read deadline.
+  // server; DoStun still ends with its own read deadline (well after the cancellation).
+  ShortDeadline short_deadline;
   StunFixture srv;
   HeldPort port;
   srv.SetScript([](const Conn&) { return std::vector<Step>{}; });
@@ -165,7 +178,7 @@ TEST(DoStunCancellation, ACancelledCallerDoesNotCutTheExchangeShort) {
   std::optional<core::Result<IPPort>> got;
   auto caller = [&]() -> asio::awaitable<void> { got = co_await DoStun("tcp4", port.Addr(), srv.Addr()); };
   asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  asio::steady_timer t(io, std::chrono::milliseconds(200));
+  asio::steady_timer t(io, std::chrono::milliseconds(50));
   t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
   io.run();
   ASSERT_TRUE(got.has_value());

@@ -35,12 +35,12 @@ using asio::ip::tcp;
 
 LogFunc Logger = &core::stdlog::Write;
 
+// A STUN server answers a Binding request at once; 5 seconds leaves room for a slow path
+// without letting a silent server hold the probe for long.
+std::chrono::steady_clock::duration IODeadline = std::chrono::seconds(5);
+
 namespace {
 
-// Deadline for the write and, separately, for the one read of an exchange. A STUN server
-// answers a Binding request at once; 5 seconds leaves room for a slow path without
-// letting a silent server hold the probe for long.
-constexpr std::chrono::seconds kIODeadline{5};
 // One read of at most this many bytes is the whole response.
 constexpr std::size_t kReadBufferSize = 1024;
 
@@ -242,7 +242,7 @@ asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::strin
   tcp::endpoint here = sock.local_endpoint(ec), there = sock.remote_endpoint(ec);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(kIODeadline);
+  timer.expires_after(IODeadline);
   auto wr = co_await (asio::async_write(sock, asio::buffer(wire), asio::as_tuple(asio::use_awaitable)) ||
                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<std::string> write_err;
@@ -255,7 +255,7 @@ asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::strin
   }
 
   std::array<std::uint8_t, kReadBufferSize> buf;
-  timer.expires_after(kIODeadline);
+  timer.expires_after(IODeadline);
   auto rd = co_await (sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (rd.index() == 1) co_return core::Fail(OpErrorText("read", network, here, there, "i/o timeout"));

@@ -19,6 +19,7 @@
 //  - Calls are independent and may run at the same time; they share only the log.
 //  - The coroutines run on the caller's executor (use a strand when it has several
 //    threads); name lookups run on core::BlockingPool().
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ namespace drivers {
 // Replace it only while no call of this package runs.
 using LogFunc = void (*)(const char* file, int line, std::string_view message);
 extern LogFunc Logger;
+
+// The time limit of the write and, separately, of the one read of an exchange: 5 seconds.
+// Tests shorten it. Replace it only while no call of this package runs.
+extern std::chrono::steady_clock::duration IODeadline;
 
 // What parse takes from one response; each field empty when the attribute is absent or
 // does not decode.
