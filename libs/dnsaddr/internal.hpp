@@ -34,7 +34,8 @@ boost::asio::awaitable<core::Result<T>> RunBlockingUntil(core::Context ctx, std:
   return core::RunBlocking(std::move(ctx), std::move(fn));
 }
 
-// Splits "host:port" / "[v6]:port"; fails on a missing or bad port.
+// Splits "host:port" / "[v6]:port" (core::SplitHostPort); fails on a missing or bad port
+// ("address HOSTPORT: invalid port").
 core::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostport);
 
 // Opens a TCP connection to `hostport` under `ctx` (deadline and cancellation). A host
@@ -55,8 +56,5 @@ std::unique_ptr<Conn> NewDohConn(std::string entry);
 
 // A plain TCP connection (used to reach name servers directly in tests).
 std::unique_ptr<Conn> NewTcpConn(boost::asio::ip::tcp::socket sock);
-
-// Text of a failed socket operation, "i/o timeout" when `ctx` ran out.
-std::string SocketErrorText(const core::Context& ctx, const boost::system::error_code& ec);
 
 }  // namespace dnsaddr::detail

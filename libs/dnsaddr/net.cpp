@@ -1,7 +1,4 @@
 // TCP and TLS stream connections for the stub resolver.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <charconv>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/asio.hpp"
+#include "core/net.hpp"
 #include "dnsaddr/internal.hpp"
 
 namespace asio = boost::asio;
@@ -21,122 +19,77 @@ namespace dnsaddr::detail {
 
 namespace {
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
-// "tcp LOCAL->REMOTE", the way socket errors name a connection.
-std::string ConnName(const tcp::socket& s) {
-  boost::system::error_code e1, e2;
-  auto l = s.local_endpoint(e1);
-  auto r = s.remote_endpoint(e2);
-  if (e1 || e2) return "tcp";
-  return "tcp " + EndpointText(l) + "->" + EndpointText(r);
-}
+// A connection's two addresses, as socket errors name them; both empty when either is
+// unknown.
+struct Ends {
+  std::string local, remote;
+  explicit Ends(const tcp::socket& s) {
+    boost::system::error_code e1, e2;
+    auto l = s.local_endpoint(e1);
+    auto r = s.remote_endpoint(e2);
+    if (e1 || e2) return;
+    local = core::EndpointText(l);
+    remote = core::EndpointText(r);
+  }
+  // "<op> tcp LOCAL->REMOTE: <cause>"
+  std::string Error(std::string_view op, std::string_view cause) const {
+    return core::OpErrorText(op, "tcp", local, remote, cause);
+  }
+};
 
 }  // namespace
 
-std::string SocketErrorText(const core::Context& ctx, const boost::system::error_code& ec) {
-  if (auto e = ctx.Err()) {
-    if (*e == core::ErrDeadlineExceeded()) return "i/o timeout";
-    return "operation was canceled";
-  }
-  return LowerFirst(ec.message());
-}
-
 core::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hp) {
-  std::string_view host, port;
-  if (hp.starts_with('[')) {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
-      return core::Fail("address " + std::string(hp) + ": missing port in address");
-    host = hp.substr(1, close - 1);
-    port = hp.substr(close + 2);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return core::Fail("address " + std::string(hp) + ": missing port in address");
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos)
-      return core::Fail("address " + std::string(hp) + ": too many colons in address");
-    port = hp.substr(colon + 1);
-  }
+  auto split = core::SplitHostPort(hp);
+  if (!split) return std::unexpected(split.error());
   unsigned p = 0;
+  const std::string& port = split->port;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || end != port.data() + port.size() || port.empty() || p > 65535)
     return core::Fail("address " + std::string(hp) + ": invalid port");
-  return std::pair{std::string(host), static_cast<std::uint16_t>(p)};
+  return std::pair{std::move(split->host), static_cast<std::uint16_t>(p)};
 }
 
 asio::awaitable<core::Result<tcp::socket>> DialTCP(core::Context ctx, std::string hostport) {
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](std::string cause) { return core::Fail("dial tcp " + hostport + ": " + cause); };
+  auto fail = [&](std::string_view cause) { return core::Fail(core::OpErrorText("dial", "tcp", "", hostport, cause)); };
   auto hp = SplitHostPort(hostport);
   if (!hp) co_return core::Fail("dial tcp " + hp.error().Text());
-  auto [host, port] = *hp;
+  std::string host = hp->first;
+  std::uint16_t port = hp->second;
 
-  std::vector<tcp::endpoint> eps;
-  boost::system::error_code pec;
-  auto literal = asio::ip::make_address(host, pec);
-  if (!pec) {
-    eps.emplace_back(literal, port);
-  } else {
-    // Host names go to the host's ordinary resolver, off the I/O threads.
-    std::function<std::pair<int, std::vector<tcp::endpoint>>()> call = [host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<tcp::endpoint> out;
-      for (auto* ai = res; rc == 0 && ai; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.resize(ai->ai_addrlen);
-        ep.port(port);
-        out.push_back(ep);
-      }
-      if (res) freeaddrinfo(res);
-      return std::pair{rc, out};
-    };
-    auto r = co_await RunBlockingUntil<std::pair<int, std::vector<tcp::endpoint>>>(ctx, std::move(call));
-    if (!r) co_return fail(SocketErrorText(ctx, asio::error::operation_aborted));
-    if (r->first != 0 || r->second.empty())
-      co_return fail("lookup " + host + ": " + (r->first == EAI_NONAME || r->first == 0 ? "no such host" : gai_strerror(r->first)));
-    eps = std::move(r->second);
+  // A host name goes to the host's ordinary resolver, off the I/O threads.
+  auto ips = co_await core::LookupHost(ctx, host);
+  if (!ips) {
+    if (ctx.Done()) co_return fail(core::ContextErrorText(ctx, asio::error::operation_aborted));
+    co_return fail(ips.error().Text());
   }
 
   boost::system::error_code last;
-  for (auto& ep : eps) {
+  for (auto& ip : *ips) {
     if (ctx.Done()) break;
     tcp::socket sock(ex);
     core::ContextCancellation cc(ctx, ex);
-    auto [ec] = co_await sock.async_connect(ep, cc.Bind(kAwait));
+    auto [ec] = co_await sock.async_connect(tcp::endpoint(ip, port), cc.Bind(kAwait));
     if (!ec) co_return sock;
     last = ec;
   }
-  if (ctx.Done()) co_return fail(SocketErrorText(ctx, last));
-  co_return fail("connect: " + SocketErrorText(ctx, last));
+  if (ctx.Done()) co_return fail(core::ContextErrorText(ctx, last));
+  co_return fail(core::SyscallErrorText("connect", last));
 }
 
 namespace {
 
 class TcpConn : public Conn {
  public:
-  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), name_(ConnName(sock_)) {}
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), ends_(sock_) {}
   asio::awaitable<core::Status> Write(core::Context ctx, std::string_view data) override {
     if (!sock_.is_open()) co_return core::Fail("use of closed network connection");
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data), cc.Bind(kAwait));
-    if (ec) co_return core::Fail("write " + name_ + ": " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail(ends_.Error("write", core::ContextErrorText(ctx, ec)));
     co_return core::Status{};
   }
   asio::awaitable<core::Result<std::string>> ReadSome(core::Context ctx) override {
@@ -145,7 +98,7 @@ class TcpConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), cc.Bind(kAwait));
     if (ec == asio::error::eof) co_return std::string();
-    if (ec) co_return core::Fail("read " + name_ + ": " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail(ends_.Error("read", core::ContextErrorText(ctx, ec)));
     buf.resize(n);
     co_return buf;
   }
@@ -156,7 +109,7 @@ class TcpConn : public Conn {
 
  private:
   tcp::socket sock_;
-  std::string name_;
+  Ends ends_;
 };
 
 // TLS over TCP. Owns its TLS settings, including a client session cache of at most 32
@@ -164,7 +117,7 @@ class TcpConn : public Conn {
 class DotConn : public Conn {
  public:
   DotConn(std::unique_ptr<asio::ssl::context> tls, tcp::socket sock)
-      : tls_(std::move(tls)), name_(ConnName(sock)), stream_(std::move(sock), *tls_) {}
+      : tls_(std::move(tls)), ends_(sock), stream_(std::move(sock), *tls_) {}
 
   core::Status Init(const std::string& ip) {
     X509_VERIFY_PARAM* param = SSL_get0_param(stream_.native_handle());
@@ -176,7 +129,7 @@ class DotConn : public Conn {
     if (auto st = co_await Handshake(ctx); !st) co_return st;
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), cc.Bind(kAwait));
-    if (ec) co_return core::Fail("write " + name_ + ": " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail(ends_.Error("write", core::ContextErrorText(ctx, ec)));
     co_return core::Status{};
   }
 
@@ -186,7 +139,7 @@ class DotConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), cc.Bind(kAwait));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::string();
-    if (ec) co_return core::Fail("read " + name_ + ": " + SocketErrorText(ctx, ec));
+    if (ec) co_return core::Fail(ends_.Error("read", core::ContextErrorText(ctx, ec)));
     buf.resize(n);
     co_return buf;
   }
@@ -205,7 +158,7 @@ class DotConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, cc.Bind(kAwait));
     if (ec) {
-      std::string cause = ctx.Done() ? SocketErrorText(ctx, ec) : "tls: " + ec.message();
+      std::string cause = ctx.Done() ? core::ContextErrorText(ctx, ec) : "tls: " + ec.message();
       if (ec.category() == asio::error::get_ssl_category()) {
         long vr = SSL_get_verify_result(stream_.native_handle());
         if (vr != X509_V_OK) cause = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
@@ -218,7 +171,7 @@ class DotConn : public Conn {
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
-  std::string name_;
+  Ends ends_;
   asio::ssl::stream<tcp::socket> stream_;
   bool handshaken_ = false;
   bool closed_ = false;

@@ -1,5 +1,7 @@
 #include "dnsaddr/query.hpp"
 
+#include "core/net.hpp"
+
 namespace asio = boost::asio;
 using multiformats::AddrInfo;
 using multiformats::Component;
@@ -17,8 +19,7 @@ bool IsDnsComponent(const Component& c) {
 
 // The address as a one-component multiaddress, or nothing when the kind is filtered out.
 std::optional<Multiaddr> AddrComponent(const IPAddr& a, std::uint64_t dns_code) {
-  asio::ip::address ip = a.ip;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  asio::ip::address ip = core::Unmap(a.ip);
   if (ip.is_v4() && dns_code == multiformats::P_DNS6) return std::nullopt;
   if (ip.is_v6() && dns_code == multiformats::P_DNS4) return std::nullopt;
   auto c = Component::New(ip.is_v4() ? "ip4" : "ip6", ip.to_string());

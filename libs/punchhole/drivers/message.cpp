@@ -184,53 +184,7 @@ std::string AttrText(const Attribute& a) {
   return out;
 }
 
-boost::asio::ip::address Unmap(const boost::asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
-std::string IPText(const boost::asio::ip::address& in) {
-  boost::asio::ip::address ip = Unmap(in);
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  // RFC 5952: lowercase hex without leading zeros; the longest run (the first of equal
-  // ones) of two or more zero groups becomes "::".
-  auto b = ip.to_v6().to_bytes();
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; i++) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
-
-std::string AddrText(const Addr& a) {
-  std::string ip = IPText(a.ip);
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, a.port);
-  return fmt::format("{}:{}", ip, a.port);
-}
+std::string AddrText(const Addr& a) { return core::AddrText(a.ip, a.port); }
 
 std::optional<Addr> DecodeMappedAddress(std::span<const std::uint8_t> value) {
   auto raw = SplitAddr(value);

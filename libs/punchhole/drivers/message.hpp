@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
+#include "core/net.hpp"
 
 namespace drivers {
 
@@ -84,10 +85,10 @@ struct Addr {
 // The address text: "ip:port", "[ipv6]:port"; IPv6 in the RFC 5952 form, an
 // IPv4-mapped IPv6 address as dotted IPv4.
 std::string AddrText(const Addr& a);
-std::string IPText(const boost::asio::ip::address& ip);
+using core::IPText;
 
 // An IPv4-mapped IPv6 address as the IPv4 address it holds; any other address as it is.
-boost::asio::ip::address Unmap(const boost::asio::ip::address& ip);
+using core::Unmap;
 
 // Attribute value decoders; empty when the value does not decode. The decoded address is
 // unmapped (an IPv4-mapped IPv6 address comes back as IPv4).

@@ -1,14 +1,9 @@
 #include "punchhole/drivers/stun.hpp"
 
-#include "core/syserr.hpp"
-
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -25,7 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
+#include "core/net.hpp"
 #include "core/stdlog.hpp"
 
 namespace drivers {
@@ -55,47 +50,6 @@ core::Result<Family> NetworkFamily(std::string_view network) {
   return core::Fail(fmt::format("unknown network {}", network));
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port"; error texts as the socket layer words them.
-core::Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto err = [&](std::string_view why) { return core::Fail(fmt::format("address {}: {}", hp, why)); };
-  std::string_view host;
-  std::size_t j = 0, k = 0, i = 0;
-  if (!hp.empty() && hp.front() == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return err("missing ']' in address");
-    if (end + 1 == hp.size()) return err("missing port in address");
-    if (hp[end + 1] != ':') return err(hp[end + 1] == ']' ? "unexpected ']' in address" : "missing port in address");
-    i = end + 1;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    i = hp.rfind(':');
-    if (i == std::string_view::npos) return err("missing port in address");
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-  }
-  if (hp.find('[', j) != std::string_view::npos) return err("unexpected '[' in address");
-  if (hp.find(']', k) != std::string_view::npos) return err("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
-}
-
-core::Result<std::uint16_t> ParsePort(const std::string& port) {
-  if (port.empty()) return std::uint16_t{0};
-  unsigned long v = 0;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return core::Fail(fmt::format("address {}: unknown port", port));
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > 65535) return core::Fail(fmt::format("address {}: invalid port", port));
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 bool Suits(Family f, const asio::ip::address& ip) {
   return f == Family::kAny || (f == Family::kV4 ? ip.is_v4() : ip.is_v6());
 }
@@ -105,9 +59,9 @@ bool Suits(Family f, const asio::ip::address& ip) {
 // stands for the unspecified address (local) or the loopback address (remote).
 asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(Family family, std::string_view text,
                                                                    bool local) {
-  auto hp = SplitHostPort(text);
+  auto hp = core::SplitHostPort(text);
   if (!hp) co_return std::unexpected(hp.error());
-  auto port = ParsePort(hp->port);
+  auto port = core::ParsePort(hp->port);
   if (!port) co_return std::unexpected(port.error());
   std::vector<tcp::endpoint> out;
   if (hp->host.empty()) {
@@ -125,60 +79,15 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> Resolve(Family family,
     out.emplace_back(literal, *port);
     co_return out;
   }
+  int af = family == Family::kV4 ? AF_INET : family == Family::kV6 ? AF_INET6 : AF_UNSPEC;
+  core::Context no_limit = core::Context::Background();
   std::string host = hp->host;
-  // A named callable: GCC 12 may destroy the captures of a lambda temporary inside a
-  // co_await expression twice.
-  auto lookup = [host, family]() -> core::Result<std::vector<asio::ip::address>> {
-    addrinfo hints{};
-    hints.ai_family = family == Family::kV4 ? AF_INET : family == Family::kV6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      std::string why;
-      if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL || rc == EAI_ADDRFAMILY) why = "no such host";
-      else if (rc == EAI_SYSTEM) why = ErrnoText(errno);
-      else {
-        why = ::gai_strerror(rc);
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      }
-      return core::Fail(fmt::format("lookup {}: {}", host, why));
-    }
-    std::vector<asio::ip::address> ips;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &sa->sin_addr, 4);
-        ips.emplace_back(asio::ip::address_v4(b));
-      } else if (ai->ai_family == AF_INET6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sa->sin6_addr, 16);
-        ips.emplace_back(asio::ip::address_v6(b));
-      }
-    }
-    ::freeaddrinfo(res);
-    return ips;
-  };
-  auto looked = co_await core::RunBlocking(std::move(lookup));
+  auto looked = co_await core::LookupHost(no_limit, host, af);
   if (!looked) co_return std::unexpected(looked.error());
-  for (const auto& ip0 : *looked) {
-    auto ip = Unmap(ip0);
-    if (!Suits(family, ip)) continue;
-    bool dup = false;
-    for (const auto& e : out) dup = dup || e.address() == ip;
-    if (!dup) out.emplace_back(ip, *port);
-  }
+  for (const auto& ip : *looked)
+    if (Suits(family, ip)) out.emplace_back(ip, *port);
   if (out.empty()) co_return core::Fail(fmt::format("address {}: no suitable address found", hp->host));
   co_return out;
-}
-
-std::string EndpointText(const tcp::endpoint& e) { return AddrText(Addr{e.address(), e.port()}); }
-
-std::string OpErrorText(std::string_view op, std::string_view network, const tcp::endpoint& local,
-                        const tcp::endpoint& remote, std::string_view cause) {
-  return fmt::format("{} {} {}->{}: {}", op, network, EndpointText(local), EndpointText(remote), cause);
 }
 
 // Opens a socket, sets both reuse options, binds `local` and connects to `remote`. The
@@ -200,13 +109,6 @@ asio::awaitable<core::Result<tcp::socket>> Connect(const tcp::endpoint& local, c
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) { return core::ErrnoText(err); }
-
-std::string SyscallErrorText(std::string_view syscall, const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return fmt::format("{}: {}", syscall, ErrnoText(ec.value()));
-  return fmt::format("{}: {}", syscall, ec.message());
-}
 
 asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::string localAddr,
                                                  std::string stunServerAddr, Message& req) {
@@ -233,7 +135,7 @@ asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::strin
       conn.emplace(std::move(*c));
       break;
     }
-    if (!first_err) first_err = core::Error(OpErrorText("dial", network, local, remote, c.error().Text()));
+    if (!first_err) first_err = core::Error(core::OpErrorText("dial", network, local, remote, c.error().Text()));
   }
   if (!conn) co_return core::Fail(*first_err);
   // From here on `conn` closes when this frame ends, on every path.
@@ -246,9 +148,9 @@ asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::strin
   auto wr = co_await (asio::async_write(sock, asio::buffer(wire), asio::as_tuple(asio::use_awaitable)) ||
                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::optional<std::string> write_err;
-  if (wr.index() == 1) write_err = OpErrorText("write", network, here, there, "i/o timeout");
+  if (wr.index() == 1) write_err = core::OpErrorText("write", network, here, there, core::kIOTimeout);
   else if (auto [wec, n] = std::get<0>(wr); wec)
-    write_err = OpErrorText("write", network, here, there, SyscallErrorText("write", wec));
+    write_err = core::OpErrorText("write", network, here, there, SyscallErrorText("write", wec));
   if (write_err) {
     DRIVERS_LOG(*write_err);
     co_return core::Fail(*write_err);
@@ -258,10 +160,10 @@ asio::awaitable<core::Result<Message>> roundTrip(std::string network, std::strin
   timer.expires_after(IODeadline);
   auto rd = co_await (sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (rd.index() == 1) co_return core::Fail(OpErrorText("read", network, here, there, "i/o timeout"));
+  if (rd.index() == 1) co_return core::Fail(core::OpErrorText("read", network, here, there, core::kIOTimeout));
   auto [rec, n] = std::get<0>(rd);
   if (rec == asio::error::eof) co_return core::Fail("EOF");
-  if (rec) co_return core::Fail(OpErrorText("read", network, here, there, SyscallErrorText("read", rec)));
+  if (rec) co_return core::Fail(core::OpErrorText("read", network, here, there, SyscallErrorText("read", rec)));
 
   co_return Decode(std::span<const std::uint8_t>(buf.data(), n));
 }

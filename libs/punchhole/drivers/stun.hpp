@@ -31,6 +31,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/error.hpp"
+#include "core/net.hpp"
 #include "punchhole/drivers/message.hpp"
 
 namespace drivers {
@@ -78,9 +79,8 @@ ParsedResponse parse(const Message& res);
 
 // The socket layer's text of a system error: strerror's text with a lower-case first
 // letter ("connection refused").
-std::string ErrnoText(int err);
-// The cause of a failed system call: "<syscall>: <errno text>", or the error's own
-// message for errors that do not come from the system.
-std::string SyscallErrorText(std::string_view syscall, const boost::system::error_code& ec);
+using core::ErrnoText;
+// The cause of a failed system call: "<syscall>: <error text>".
+using core::SyscallErrorText;
 
 }  // namespace drivers
