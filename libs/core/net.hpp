@@ -51,6 +51,12 @@ std::string SyscallErrorText(std::string_view syscall, const boost::system::erro
 // passed, kCanceled when it was cancelled, else the text of `ec`.
 std::string ContextErrorText(const Context& ctx, const boost::system::error_code& ec);
 
+// The description of TLS alert `alert` (RFC 8446 section 6) as error texts name it:
+// "handshake failure", "unknown certificate authority"; "alert(<number>)" for one
+// without a name. Errors put it behind "tls: " ("remote error: tls: handshake failure"
+// for an alert the peer sent).
+std::string TlsAlertText(int alert);
+
 // ---- addresses ----
 
 // An IPv4-mapped IPv6 address as the IPv4 address it holds; any other address as it is.

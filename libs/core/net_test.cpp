@@ -84,6 +84,9 @@ TEST(Net, OperationErrorTexts) {
   EXPECT_EQ(OpErrorText("listen", "tcp", "0.0.0.0:1", "", "bind: x"), "listen tcp 0.0.0.0:1: bind: x");
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrorText(refused), "connection refused");
+  EXPECT_EQ(TlsAlertText(40), "handshake failure");
+  EXPECT_EQ(TlsAlertText(48), "unknown certificate authority");
+  EXPECT_EQ(TlsAlertText(7), "alert(7)");
 
   auto timed = WithTimeout(Context::Background(), std::chrono::seconds(-1));
   auto cancelled = WithCancel(Context::Background());

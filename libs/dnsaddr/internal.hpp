@@ -46,7 +46,11 @@ boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> DialTCP(core:
 
 // A TLS client connection over `sock` that verifies the certificate against the system's
 // trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured) and requires it to name the IP
-// address `verify_ip`. The handshake runs at first use, under that call's context.
+// address `verify_ip`. The handshake runs at first use, under that call's context. Its
+// failures: "read tcp LOCAL->REMOTE: <cause>" (or "write ...") when the connection fails
+// under it, "i/o timeout" as the cause when the context's deadline passed, "EOF" when
+// the server closes, "remote error: tls: <alert>" for an alert from the server,
+// "tls: failed to verify certificate: <reason>", else "tls: <reason>".
 core::Result<std::unique_ptr<Conn>> NewDotConn(boost::asio::ip::tcp::socket sock, const std::string& verify_ip);
 
 // A DNS-over-HTTPS connection for `entry` ("host:port" or a whole http(s) URL): writes are

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -112,6 +113,39 @@ class TcpConn : public Conn {
   Ends ends_;
 };
 
+// The TCP socket under a TLS stream. It notes which operation the TLS layer started
+// last, so that a handshake that fails on the socket names that operation; the TLS layer
+// runs one socket operation at a time.
+class TracedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TracedSocket(tcp::socket s) : sock_(std::move(s)) {}
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
+
+  // Operations on no bytes (the TLS layer uses them to post its completions) leave the
+  // connection alone and are not noted.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    if (asio::buffer_size(b) > 0) last_op_ = "read";
+    return sock_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    if (asio::buffer_size(b) > 0) last_op_ = "write";
+    return sock_.async_write_some(b, std::forward<Token>(token));
+  }
+
+  std::string_view LastOp() const { return last_op_; }
+
+ private:
+  tcp::socket sock_;
+  std::string_view last_op_ = "read";
+};
+
 // TLS over TCP. Owns its TLS settings, including a client session cache of at most 32
 // sessions, made for this one connection.
 class DotConn : public Conn {
@@ -158,21 +192,38 @@ class DotConn : public Conn {
     core::ContextCancellation cc(ctx, co_await asio::this_coro::executor);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, cc.Bind(kAwait));
     if (ec) {
-      std::string cause = ctx.Done() ? core::ContextErrorText(ctx, ec) : "tls: " + ec.message();
-      if (ec.category() == asio::error::get_ssl_category()) {
-        long vr = SSL_get_verify_result(stream_.native_handle());
-        if (vr != X509_V_OK) cause = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
-      }
-      handshake_err_ = core::Error(cause);
+      handshake_err_ = core::Error(HandshakeError(ctx, ec));
       co_return std::unexpected(*handshake_err_);
     }
     handshaken_ = true;
     co_return core::Status{};
   }
 
+  // The words of a failed handshake. Failures of the connection under TLS keep the
+  // socket layer's form, naming the operation that failed ("read tcp L->R: connection
+  // reset by peer", "write tcp L->R: broken pipe"); a peer that closes reads "EOF". A
+  // handshake cut by the context's end was waiting for the server ("read tcp L->R: i/o
+  // timeout"): its writes are a few hundred bytes on a fresh connection and never wait,
+  // though the deadline may fall between a write's completion and the next read.
+  // TLS failures read "tls: failed to verify certificate: <reason>", "remote error:
+  // tls: <alert>" for an alert from the server, or "tls: <reason>".
+  std::string HandshakeError(const core::Context& ctx, const boost::system::error_code& ec) {
+    if (ctx.Done()) return ends_.Error("read", core::ContextErrorText(ctx, ec));
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+    if (ec.category() != asio::error::get_ssl_category())
+      return ends_.Error(stream_.next_layer().LastOp(), core::ErrorText(ec));
+    long vr = SSL_get_verify_result(stream_.native_handle());
+    if (vr != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
+    auto code = static_cast<unsigned long>(ec.value());
+    int reason = ERR_GET_REASON(code);
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+      return "remote error: tls: " + core::TlsAlertText(reason - SSL_AD_REASON_OFFSET);
+    return "tls: " + ec.message();
+  }
+
   std::unique_ptr<asio::ssl::context> tls_;
   Ends ends_;
-  asio::ssl::stream<tcp::socket> stream_;
+  asio::ssl::stream<TracedSocket> stream_;
   bool handshaken_ = false;
   bool closed_ = false;
   std::optional<core::Error> handshake_err_;

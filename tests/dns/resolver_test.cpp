@@ -2,6 +2,7 @@
 // and the chain, against real servers on loopback.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -334,6 +335,93 @@ TEST_F(DohTest, FallbackDialSkipsUnreachableEndpointsAndLogsThem) {
   auto n = dnstest::Run(none->LookupIPAddr(core::Context::Background(), "host.example"));
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().Text(), "lookup host.example on 192.0.2.1:53: dial dot & doh failed");
+  unlink(conf.c_str());
+}
+
+// A TCP server on loopback that takes what a client sends first (a TLS ClientHello) and
+// then does one thing to every connection: stays silent, closes, resets, or writes
+// `reply` and stays open.
+class RawServer {
+ public:
+  enum class Act { kSilent, kClose, kReset, kReply };
+  explicit RawServer(Act act, std::string reply = "")
+      : act_(act), reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto buf = std::make_shared<std::array<char, 4096>>();
+      held_.push_back(sock);
+      sock->async_read_some(asio::buffer(*buf), [this, sock, buf](boost::system::error_code ec, size_t) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        switch (act_) {
+          case Act::kSilent: break;
+          case Act::kClose: sock->close(ignored); break;
+          case Act::kReset:
+            sock->set_option(asio::socket_base::linger(true, 0), ignored);
+            sock->close(ignored);
+            break;
+          case Act::kReply: asio::async_write(*sock, asio::buffer(reply_), [sock](auto, auto) {}); break;
+        }
+      });
+      Accept();
+    });
+  }
+  Act act_;
+  std::string reply_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;  // touched on io_'s thread only
+};
+
+// A DNS-over-TLS exchange that fails in the handshake: the connection's failures keep the
+// socket layer's form with both addresses, a peer that closes reads "EOF", an alert from
+// the server reads as Go's TLS client words it.
+TEST(Dot, HandshakeErrorsNameTheConnection) {
+  using Act = RawServer::Act;
+  const std::string kHandshakeFailureAlert("\x15\x03\x03\x00\x02\x02\x28", 7);
+  struct Case {
+    Act act;
+    std::string reply;
+    std::string want;  // "{C}" stands for "tcp 127.0.0.1:<port>-><server>"
+  } cases[] = {
+      {Act::kSilent, "", "read {C}: i/o timeout"},
+      {Act::kReset, "", "read {C}: connection reset by peer"},
+      {Act::kClose, "", "EOF"},
+      {Act::kReply, kHandshakeFailureAlert, "remote error: tls: handshake failure"},
+  };
+  std::string conf = TempFile("nameserver 192.0.2.1\noptions timeout:1 attempts:1\n");
+  for (const auto& c : cases) {
+    RawServer server(c.act, c.reply);
+    SCOPED_TRACE(c.want);
+    auto stub = dnsaddr::StubResolver(dnsaddr::FallbackDial({{server.Address()}, {}}), {conf, "/nonexistent"});
+    auto t = dnstest::Run(stub->LookupTXT(core::Context::Background(), "q.example"));
+    ASSERT_FALSE(t.has_value());
+    std::string want = "lookup q.example on 192.0.2.1:53: " + c.want;
+    const std::string& got = t.error().Text();
+    if (auto at = want.find("{C}"); at != std::string::npos) {
+      std::string head = want.substr(0, at) + "tcp 127.0.0.1:";
+      std::string tail = "->" + server.Address() + want.substr(at + 3);
+      EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail)) << got;
+      std::string port = got.substr(head.size(), got.size() - head.size() - tail.size());
+      EXPECT_FALSE(port.empty()) << got;
+      EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
   unlink(conf.c_str());
 }
 
