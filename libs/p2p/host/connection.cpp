@@ -78,7 +78,7 @@ asio::awaitable<core::Result<std::vector<std::uint8_t>>> Connection::ReadRaw(cor
 }
 
 asio::awaitable<core::Status> Connection::Upgrade(core::Context ctx, const crypto::KeyPair& identity,
-                                                  std::optional<crypto::PeerIdBytes> expected, bool early_muxer) {
+                                                  std::optional<multiformats::PeerId> expected, bool early_muxer) {
   auto fail = [&](std::string_view stage, const core::Error& e) {
     boost::system::error_code ec;
     socket_.close(ec);

@@ -27,6 +27,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/tasks.hpp"
 #include "p2p/noise/handshake.hpp"
@@ -51,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Secures and multiplexes the socket. `expected`: the identity the dialler wants.
   // `early_muxer`: offer the multiplexer in the Noise handshake.
   boost::asio::awaitable<core::Status> Upgrade(core::Context ctx, const crypto::KeyPair& identity,
-                                               std::optional<crypto::PeerIdBytes> expected, bool early_muxer = true);
+                                               std::optional<multiformats::PeerId> expected, bool early_muxer = true);
   // Starts the reader and writer tasks.
   void Start(const std::shared_ptr<TaskGroup>& group);
   // Ends the connection: every stream reads as reset, waits end, the socket closes.
@@ -59,7 +60,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Closed() const { return closed_; }
 
   bool Outbound() const { return outbound_; }
-  const crypto::PeerIdBytes& RemotePeer() const { return remote_peer_; }
+  const multiformats::PeerId& RemotePeer() const { return remote_peer_; }
   const std::optional<crypto::PublicKey>& RemoteKey() const { return remote_key_; }
   const tcp::endpoint& LocalEndpoint() const { return local_; }
   const tcp::endpoint& RemoteEndpoint() const { return remote_; }
@@ -102,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::endpoint local_, remote_;
   std::optional<noise::Session> noise_;
   std::optional<yamux::Session> mux_;
-  crypto::PeerIdBytes remote_peer_;
+  multiformats::PeerId remote_peer_;
   std::optional<crypto::PublicKey> remote_key_;
 
   boost::asio::steady_timer changed_;  // broadcast: cancelled on every change

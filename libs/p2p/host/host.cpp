@@ -16,9 +16,10 @@
 
 #include "core/asio.hpp"
 #include "core/blocking.hpp"
+#include "multiformats/netaddr.hpp"
+#include "multiformats/varint.hpp"
 #include "p2p/host/connection.hpp"
 #include "p2p/host/dial_report.hpp"
-#include "p2p/host/maddr.hpp"
 #include "p2p/host/tasks.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/mss/mss.hpp"
@@ -167,7 +168,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       std::erase_if(a, [&](const StoredAddr& s) { return s.expires <= now; });
       bool connected = false;
       for (const auto& c : conns)
-        if (c->RemotePeer() == it->first.ToBytes()) connected = true;
+        if (c->RemotePeer() == it->first) connected = true;
       if (a.empty() && !connected) it = peers.erase(it);
       else ++it;
     }
@@ -207,7 +208,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   std::shared_ptr<Connection> FindConn(const PeerId& p) {
     for (const auto& c : conns)
-      if (!c->Closed() && c->RemotePeer() == p.ToBytes()) return c;
+      if (!c->Closed() && c->RemotePeer() == p) return c;
     return nullptr;
   }
 
@@ -249,14 +250,17 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     }
     const std::string proto = l.Selected();
     if (proto == kIdentifyProtocol) {
-      bool loop = IsLoopbackIp(c->RemoteEndpoint().address());
-      auto msg = BuildIdentify(key, transport.ListenEndpoints(), loop, c->RemoteEndpoint(), OurProtocols());
+      const Multiaddr remote = TcpMultiaddr(c->RemoteEndpoint());
+      std::vector<Multiaddr> listen;
+      for (const auto& ep : transport.ListenEndpoints()) listen.push_back(TcpMultiaddr(ep));
+      auto msg = BuildIdentify(key, listen, InterfaceAddrs(), multiformats::IsIPLoopback(remote), remote, OurProtocols(),
+                               std::chrono::system_clock::now());
       if (!msg) {
         c->Reset(sid);
         co_return;
       }
       std::vector<std::uint8_t> out;
-      AppendUvarint(out, msg->size());
+      multiformats::AppendUvarint(out, msg->size());
       out.insert(out.end(), msg->begin(), msg->end());
       auto st = co_await c->Write(nctx, sid, out);
       if (!st) {
@@ -267,9 +271,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     } else if (proto == kIdentifyPushProtocol) {
       auto m = co_await ReadMessage(*c, nctx, sid, std::move(*rest), kMaxIdentifyMessage);
       if (m) {
-        auto pid = PeerId::FromBytes(c->RemotePeer());
-        auto info = ParseIdentify(*m, c->RemotePeer());
-        if (info && pid && peers.contains(*pid)) peers[*pid].identify = std::move(*info);
+        const PeerId& pid = c->RemotePeer();
+        auto info = ParseIdentify(*m, pid);
+        if (info && peers.contains(pid)) peers[pid].identify = std::move(*info);
       }
       c->CloseWrite(sid);
     } else if (proto == kPingProtocol) {
@@ -337,10 +341,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       c->Reset(*sid);
       co_return;
     }
-    auto info = ParseIdentify(*m, c->RemotePeer());
-    auto pid = PeerId::FromBytes(c->RemotePeer());
-    if (info && pid) {
-      if (peers.contains(*pid) || peers.size() < kMaxStoredPeers) peers[*pid].identify = std::move(*info);
+    const PeerId& pid = c->RemotePeer();
+    auto info = ParseIdentify(*m, pid);
+    if (info) {
+      if (peers.contains(pid) || peers.size() < kMaxStoredPeers) peers[pid].identify = std::move(*info);
     }
   }
 
@@ -451,7 +455,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto c = std::make_shared<Connection>(strand, std::move(*sock), true);
-      auto st = co_await c->Upgrade(ctx, key, peer.ToBytes(), opts.early_muxer_negotiation);
+      auto st = co_await c->Upgrade(ctx, key, peer, opts.early_muxer_negotiation);
       if (!st) co_return core::Fail(st.error());
       co_return c;
     }
@@ -469,7 +473,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, core::Context actx, Multiaddr addr, TcpTarget target,
                                 PeerId peer) {
     auto self = shared_from_this();
-    bool priv = target.kind == TcpTarget::Kind::kIp && IsPrivateIp(target.ip);
+    bool priv = target.kind == TcpTarget::Kind::kIp && multiformats::IsPrivateAddr(addr);
     auto tctx_tcancel_res = core::WithTimeout(actx, priv ? opts.dial_private_addr_timeout : opts.dial_addr_timeout);
     auto tctx = std::move(std::get<0>(tctx_tcancel_res));
     auto tcancel = std::move(std::get<1>(tctx_tcancel_res));
@@ -491,13 +495,15 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::pair<Multiaddr, TcpTarget>> targets;
     for (const auto& a : addrs) {
       if (targets.size() >= opts.max_addrs_per_peer) break;
-      if (auto t = TcpTargetOf(a.ToBytes())) targets.emplace_back(a, *t);
+      if (auto t = TcpTargetOf(a)) targets.emplace_back(a, *t);
     }
     if (targets.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoGoodAddresses, {}));
     // Close addresses first: a peer on the local network or this machine answers fastest.
     std::stable_sort(targets.begin(), targets.end(), [](const auto& x, const auto& y) {
-      auto rank = [](const TcpTarget& t) { return t.kind == TcpTarget::Kind::kIp && IsPrivateIp(t.ip) ? 0 : 1; };
-      return rank(x.second) < rank(y.second);
+      auto rank = [](const auto& t) {
+        return t.second.kind == TcpTarget::Kind::kIp && multiformats::IsPrivateAddr(t.first) ? 0 : 1;
+      };
+      return rank(x) < rank(y);
     });
 
     auto st = std::make_shared<DialState>(strand);
@@ -664,8 +670,7 @@ const PeerId& Host::ID() const { return impl_->id; }
 
 std::vector<Multiaddr> Host::ListenAddrs() const {
   std::vector<Multiaddr> out;
-  for (const auto& ep : impl_->transport.ListenEndpoints())
-    if (auto m = Multiaddr::FromBytes(TcpMultiaddr(ep))) out.push_back(*m);
+  for (const auto& ep : impl_->transport.ListenEndpoints()) out.push_back(TcpMultiaddr(ep));
   return out;
 }
 

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "multiformats/multiaddr.hpp"
+#include "multiformats/netaddr.hpp"
+#include "multiformats/varint.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/identify.hpp"
-#include "p2p/host/maddr.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/test_util.hpp"
 
@@ -52,25 +53,26 @@ TEST(Maddr, TcpTargets) {
       {"/ip4/192.0.2.1/udp/4001/quic-v1", false}, {"/ip4/192.0.2.1/tcp/443/ws", false},
       {"/ip4/192.0.2.1", false},           {"/dnsaddr/example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(TcpTargetOf(MA(c.addr).ToBytes()).has_value(), c.dialable) << c.addr;
-  auto t = TcpTargetOf(MA("/ip4/192.0.2.1/tcp/4001").ToBytes());
+  for (const auto& c : cases) EXPECT_EQ(TcpTargetOf(MA(c.addr)).has_value(), c.dialable) << c.addr;
+  auto t = TcpTargetOf(MA("/ip4/192.0.2.1/tcp/4001"));
   EXPECT_EQ(t->ip.to_string(), "192.0.2.1");
   EXPECT_EQ(t->port, 4001);
   auto ep = tcp::endpoint(boost::asio::ip::make_address("2001:db8::5"), 99);
-  EXPECT_EQ(Multiaddr::FromBytes(TcpMultiaddr(ep))->String(), "/ip6/2001:db8::5/tcp/99");
-  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("10.2.3.4")));
-  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("fd00::1")));
-  EXPECT_FALSE(IsPrivateIp(boost::asio::ip::make_address("192.0.2.1")));
+  EXPECT_EQ(TcpMultiaddr(ep).String(), "/ip6/2001:db8::5/tcp/99");
+  EXPECT_TRUE(multiformats::IsPrivateAddr(MA("/ip4/10.2.3.4/tcp/1")));
+  EXPECT_TRUE(multiformats::IsPrivateAddr(MA("/ip6/fd00::1/tcp/1")));
+  EXPECT_FALSE(multiformats::IsPrivateAddr(MA("/ip4/192.0.2.1/tcp/1")));
 }
 
 TEST(Identify, MessageRoundTripAndLoopbackRule) {
   auto key = *crypto::KeyPair::GenerateEd25519();
-  const auto peer = crypto::PeerIdOf(key.Public());
-  auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
-  std::vector<tcp::endpoint> listen = {{ip("127.0.0.1"), 4001}, {ip("192.0.2.1"), 4001}, {ip("2001:db8::1"), 4002}};
-  tcp::endpoint observed(ip("198.51.100.7"), 5555);
+  const auto peer = crypto::ToPeerId(key.Public());
+  std::vector<Multiaddr> listen = {MA("/ip4/127.0.0.1/tcp/4001"), MA("/ip4/192.0.2.1/tcp/4001"),
+                                   MA("/ip6/2001:db8::1/tcp/4002")};
+  const Multiaddr observed = MA("/ip4/198.51.100.7/tcp/5555");
+  const auto now = std::chrono::system_clock::now();
   for (bool loop : {false, true}) {
-    auto msg = BuildIdentify(key, listen, loop, observed, {"/ipfs/id/1.0.0"});
+    auto msg = BuildIdentify(key, listen, {}, loop, observed, {"/ipfs/id/1.0.0"}, now);
     ASSERT_TRUE(msg);
     auto info = ParseIdentify(*msg, peer);
     ASSERT_TRUE(info) << info.error().Text();
@@ -88,13 +90,13 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
   }
   // A message whose key is not the sender's is refused; garbage is an error.
   auto other = *crypto::KeyPair::GenerateEd25519();
-  auto msg = BuildIdentify(other, listen, false, observed, {});
+  auto msg = BuildIdentify(other, listen, {}, false, observed, {}, now);
   EXPECT_FALSE(ParseIdentify(*msg, peer));
   std::vector<std::uint8_t> junk(100, 0xff);
   EXPECT_FALSE(ParseIdentify(junk, peer));
   // Length prefixes: complete, incomplete, oversized.
   std::vector<std::uint8_t> buf;
-  AppendUvarint(buf, 3);
+  multiformats::AppendUvarint(buf, 3);
   buf.insert(buf.end(), {1, 2, 3, 9});
   auto m = TakeDelimited(buf, 10);
   ASSERT_TRUE(m && *m);
@@ -104,7 +106,7 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(*m);
   std::vector<std::uint8_t> big;
-  AppendUvarint(big, 11);
+  multiformats::AppendUvarint(big, 11);
   EXPECT_FALSE(TakeDelimited(big, 10));
   // The build identity: "<package path>@<version>".
   EXPECT_NE(AgentVersion().find('@'), std::string::npos);

@@ -9,12 +9,17 @@
 
 #include "core/asio.hpp"
 #include "netroute/netroute.hpp"
-#include "p2p/host/maddr.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;
 
 namespace {
+
+// An IPv4-mapped IPv6 address as IPv4; anything else unchanged.
+asio::ip::address Unmap(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
 
 std::string EndpointText(const tcp::endpoint& ep) { return netroute::JoinHostPort(Unmap(ep.address()), ep.port()); }
 
@@ -37,6 +42,57 @@ boost::system::error_code SetReuse(tcp::socket& s) {
 }
 
 }  // namespace
+
+std::optional<TcpTarget> TcpTargetOf(const multiformats::Multiaddr& addr) {
+  const auto& comps = addr.Components();
+  if (comps.size() != 2 || comps[1].Code() != multiformats::P_TCP) return std::nullopt;
+  const auto& host = comps[0];
+  TcpTarget t;
+  const auto& pv = comps[1].RawValue();
+  t.port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);
+  switch (host.Code()) {
+    case multiformats::P_IP4: {
+      asio::ip::address_v4::bytes_type a;
+      std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+      t.ip = asio::ip::address_v4(a);
+      break;
+    }
+    case multiformats::P_IP6: {
+      asio::ip::address_v6::bytes_type a;
+      std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+      t.ip = asio::ip::address_v6(a);
+      break;
+    }
+    case multiformats::P_DNS:
+    case multiformats::P_DNS4:
+    case multiformats::P_DNS6:
+      t.kind = host.Code() == multiformats::P_DNS    ? TcpTarget::Kind::kDns
+               : host.Code() == multiformats::P_DNS4 ? TcpTarget::Kind::kDns4
+                                                     : TcpTarget::Kind::kDns6;
+      t.host = host.Value();
+      if (t.host.empty() || t.host.size() > 253) return std::nullopt;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return t;
+}
+
+multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep) {
+  auto ip = Unmap(ep.address());
+  multiformats::Bytes raw;
+  if (ip.is_v4()) {
+    auto a = ip.to_v4().to_bytes();
+    raw.assign(a.begin(), a.end());
+  } else {
+    auto a = ip.to_v6().to_bytes();
+    raw.assign(a.begin(), a.end());
+  }
+  const multiformats::Bytes port = {static_cast<std::uint8_t>(ep.port() >> 8), static_cast<std::uint8_t>(ep.port())};
+  return multiformats::Multiaddr::FromComponents(
+      {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
+       *multiformats::Component::FromRaw(multiformats::P_TCP, port)});
+}
 
 std::string SocketOpError(std::string_view op, std::string_view net, const tcp::endpoint* local,
                           const tcp::endpoint& remote, std::string_view syscall, const boost::system::error_code& ec) {

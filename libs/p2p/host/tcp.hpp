@@ -10,6 +10,7 @@
 //  - Close() closes every listener; pending accepts end.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,25 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "multiformats/multiaddr.hpp"
 
 namespace p2p {
 
 using tcp = boost::asio::ip::tcp;
+
+// A TCP address this host dials: an IP or a DNS name, and a port.
+struct TcpTarget {
+  enum class Kind { kIp, kDns, kDns4, kDns6 } kind = Kind::kIp;
+  boost::asio::ip::address ip;  // kIp
+  std::string host;             // DNS kinds
+  std::uint16_t port = 0;
+};
+
+// The target of "/ip4|ip6|dns|dns4|dns6/<x>/tcp/<port>" (nothing else after it).
+std::optional<TcpTarget> TcpTargetOf(const multiformats::Multiaddr& addr);
+
+// /ip4|ip6/<ip>/tcp/<port> of an endpoint (IPv4-mapped addresses as IPv4).
+multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep);
 
 // The endpoint of a listen address text "/ip4/<ip>/tcp/<port>" or "/ip6/<ip>/tcp/<port>".
 core::Result<tcp::endpoint> ParseTcpListenAddr(const std::string& text);
