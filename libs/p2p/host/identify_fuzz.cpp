@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const multiformats::PeerId peer =
       *multiformats::PeerId::FromBytes(std::vector<std::uint8_t>{0x00, 0x24, 0x08, 0x01, 0x12, 0x20});
   (void)p2p::ParseIdentify(in, peer);
-  if (auto addr = multiformats::Multiaddr::FromBytes(in)) (void)p2p::TcpTargetOf(*addr);
+  if (auto addr = multiformats::Multiaddr::FromBytes(in)) (void)p2p::TcpEndpointOf(*addr);
   std::vector<std::uint8_t> buf(in.begin(), in.end());
   (void)p2p::TakeDelimited(buf, 1024);
   return 0;
