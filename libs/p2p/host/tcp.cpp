@@ -63,25 +63,26 @@ class TcpStream : public ByteStream {
   ~TcpStream() override { Close(); }
 
   asio::awaitable<core::Result<Bytes>> Read(core::Context ctx, std::size_t max) override {
-    Bytes buf(std::min(max, kSocketChunk));
+    // One buffer per socket for the wait; the caller gets just the bytes read.
+    if (buf_.empty()) buf_.resize(kSocketChunk);
+    auto buf = asio::buffer(buf_.data(), std::min(max, buf_.size()));
     boost::system::error_code ec;
     std::size_t n = 0;
     if (NeverEnds(ctx)) {
-      auto r = co_await s_.async_read_some(asio::buffer(buf), kTuple);
+      auto r = co_await s_.async_read_some(buf, kTuple);
       ec = std::get<0>(r);
       n = std::get<1>(r);
     } else {
       if (auto err = ctx.Err()) co_return core::Fail(*err);
       core::ContextCancellation cc(ctx, ex_);
-      auto r = co_await s_.async_read_some(asio::buffer(buf), cc.Bind(kTuple));
+      auto r = co_await s_.async_read_some(buf, cc.Bind(kTuple));
       ec = std::get<0>(r);
       n = std::get<1>(r);
       if (auto err = ctx.Err()) co_return core::Fail(*err);
     }
     if (ec == asio::error::eof) co_return Bytes{};
     if (ec) co_return core::Fail(StreamError(ec));
-    buf.resize(n);
-    co_return buf;
+    co_return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   asio::awaitable<core::Status> Write(core::Context ctx, ByteView data) override {
@@ -116,6 +117,7 @@ class TcpStream : public ByteStream {
  private:
   asio::any_io_executor ex_;
   tcp::socket s_;
+  Bytes buf_;
 };
 
 RawConn MakeRaw(asio::any_io_executor ex, tcp::socket s) {
