@@ -15,6 +15,8 @@
 #include <spdlog/sinks/tcp_sink.h>
 #include <spdlog/sinks/udp_sink.h>
 
+#include "json/writer.hpp"
+
 namespace logging {
 
 namespace {
@@ -41,26 +43,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     s.remove_prefix(p + 1);
   }
   return out;
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -301,20 +283,20 @@ std::string FormatLine(const Record& r, std::string_view ts, Format format,
   std::string out;
   if (format == Format::Json) {
     out = "{\"level\":";
-    AppendJsonString(out, Lower(LevelName(r.level)));
+    json::AppendString(out, Lower(LevelName(r.level)), json::Escape::kMinimal);
     out += ",\"ts\":";
-    AppendJsonString(out, ts);
+    json::AppendString(out, ts, json::Escape::kMinimal);
     out += ",\"logger\":";
-    AppendJsonString(out, r.logger);
+    json::AppendString(out, r.logger, json::Escape::kMinimal);
     out += ",\"caller\":";
-    AppendJsonString(out, caller);
+    json::AppendString(out, caller, json::Escape::kMinimal);
     out += ",\"msg\":";
-    AppendJsonString(out, r.msg);
+    json::AppendString(out, r.msg, json::Escape::kMinimal);
     for (auto& [k, v] : labels) {
       out.push_back(',');
-      AppendJsonString(out, k);
+      json::AppendString(out, k, json::Escape::kMinimal);
       out.push_back(':');
-      AppendJsonString(out, v);
+      json::AppendString(out, v, json::Escape::kMinimal);
     }
     out.push_back('}');
     return out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/writer.hpp"
+
 namespace multiformats {
 
 std::string AddrInfo::String() const {
@@ -69,69 +71,112 @@ core::Result<AddrInfo> AddrInfoFromTexts(const std::optional<std::string>& id, s
 
 namespace {
 
-// A JSON string as Go's encoding/json writes it, HTML-safe.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: copied when valid, U+FFFD otherwise; U+2028 and U+2029 escaped.
-    std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    char32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xc0) == 0x80;
-      cp = cp << 6 | (b & 0x3f);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    ok = ok && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
+constexpr std::string_view kRecordType = "peer.addrInfoJson";
+constexpr std::string_view kHelperStruct = "addrInfoJson";
 
 }  // namespace
+
+std::optional<json::DecodeError> DecodeAddrInfoJson(std::string_view value, AddrInfo& out) {
+  json::Cursor cur(value);
+  const char c = cur.Peek();
+  if (c == 'n') {
+    out = AddrInfo{};
+    return std::nullopt;
+  }
+  if (c != '{') return json::TypeError(cur.Kind(), std::string(kRecordType));
+
+  static constexpr std::string_view kFields[] = {"ID", "Addrs"};
+  std::optional<std::string> id;
+  std::vector<std::string> addrs;
+  std::optional<json::DecodeError> saved;  // the first type error; decoding goes on after it
+  auto save = [&](json::DecodeError e) {
+    if (!saved) saved = std::move(e);
+  };
+
+  cur.Expect('{');
+  if (!cur.TakeIf('}')) {
+    do {
+      const std::string key = cur.String();
+      cur.Expect(':');
+      switch (json::MatchField(key, kFields)) {
+        case 0: {  // "ID": a text, decoded at once; null reads as the empty text
+          const char v = cur.Peek();
+          if (v != '"' && v != 'n') {
+            // Type errors inside the ID's own decoder carry no context of their own; the
+            // record's decoder adds its struct and field.
+            return json::TypeError(cur.Kind(), "string", std::string(kHelperStruct), "ID");
+          }
+          std::string text;
+          if (v == '"') {
+            text = cur.String();
+          } else {
+            cur.Skip();
+          }
+          auto pid = PeerId::Decode(text);
+          if (!pid) return json::OtherError(pid.error());
+          id = std::move(text);
+          break;
+        }
+        case 1: {  // "Addrs": array of texts; null clears
+          const char v = cur.Peek();
+          if (v == 'n') {
+            cur.Skip();
+            addrs.clear();
+          } else if (v != '[') {
+            save(json::TypeError(cur.Kind(), "[]string", std::string(kHelperStruct), "Addrs"));
+            cur.Skip();
+          } else {
+            // Elements are decoded into the existing slots, as Go reuses a slice's
+            // backing array: a null element leaves what a previous "Addrs" put there.
+            cur.Expect('[');
+            std::size_t n = 0;
+            if (!cur.TakeIf(']')) {
+              do {
+                if (n >= addrs.size()) addrs.emplace_back();
+                const char e = cur.Peek();
+                if (e == '"') {
+                  addrs[n] = cur.String();
+                } else {
+                  if (e != 'n') save(json::TypeError(cur.Kind(), "string", std::string(kHelperStruct), "Addrs"));
+                  cur.Skip();
+                }
+                ++n;
+              } while (cur.TakeIf(','));
+              cur.Expect(']');
+            }
+            addrs.resize(n);
+          }
+          break;
+        }
+        default: cur.Skip(); break;
+      }
+    } while (cur.TakeIf(','));
+    cur.Expect('}');
+  }
+  if (saved) return saved;
+
+  auto info = AddrInfoFromTexts(id, addrs);
+  if (!info) return json::OtherError(info.error());
+  out = std::move(*info);
+  return std::nullopt;
+}
+
+core::Result<AddrInfo> AddrInfoFromJson(std::string_view text) {
+  auto value = json::FirstValue(text);
+  if (!value) return std::unexpected(value.error());
+  AddrInfo info;
+  if (auto err = DecodeAddrInfoJson(*value, info)) return std::unexpected(err->ToError());
+  return info;
+}
 
 std::string AddrInfoToJson(const AddrInfo& info) {
   std::string out = "{\"Addrs\":[";
   for (std::size_t i = 0; i < info.Addrs.size(); ++i) {
     if (i) out.push_back(',');
-    AppendJsonString(out, info.Addrs[i].String());
+    json::AppendString(out, info.Addrs[i].String());
   }
   out += "],\"ID\":";
-  AppendJsonString(out, info.ID.ToBase58());
+  json::AppendString(out, info.ID.ToBase58());
   out.push_back('}');
   return out;
 }

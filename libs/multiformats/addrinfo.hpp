@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/peer.hpp"
 
@@ -52,6 +53,20 @@ core::Result<AddrInfo> AddrInfoFromTexts(const std::optional<std::string>& id, s
 // this order, the identity in base58btc, texts escaped as encoding/json does (<, >
 // and & as \u003c, \u003e, \u0026).
 std::string AddrInfoToJson(const AddrInfo& info);
+
+// Reads the JSON form from `value`, one complete JSON value checked by json::ValueReader,
+// as go-libp2p's record decodes itself: into a helper {ID, Addrs []string} (keys matched
+// exactly, else case-insensitively; others ignored; a later duplicate wins; a null
+// element of "Addrs" keeps what an earlier "Addrs" put in its slot), then the texts
+// parsed as AddrInfoFromTexts does. null reads as the empty record. On success `out` is
+// replaced; on error it is left alone. A type mismatch comes back as a type error of the
+// helper (type "peer.addrInfoJson" for the value itself, struct "addrInfoJson" inside),
+// for a caller to attribute to its own field as Go does; the first type error is
+// reported, unless an identity that does not parse comes first.
+std::optional<json::DecodeError> DecodeAddrInfoJson(std::string_view value, AddrInfo& out);
+
+// The record from a JSON text: its first value, syntax and types checked as above.
+core::Result<AddrInfo> AddrInfoFromJson(std::string_view text);
 
 // Every address of the record with "/p2p/<id>" appended; just "/p2p/<id>" when the
 // record has no address. Empty for the empty identity.

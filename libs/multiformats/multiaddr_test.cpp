@@ -350,6 +350,39 @@ TEST(AddrInfo, SplitsAndGroupsPeerAddresses) {
   EXPECT_EQ(AddrInfoFromTexts(std::string(kPeer), bad_texts).error().Text(),
             R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp": unexpected end of multiaddr)");
 
+  // The JSON form reads back as the record it was written from; the reader's own rules
+  // (key case, null, type errors in the helper's terms) as one table.
+  for (const AddrInfo& info : *grouped) {
+    auto back = AddrInfoFromJson(AddrInfoToJson(info));
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, info);
+  }
+  // As in go-libp2p, the empty identity is written as "" and "" does not read.
+  EXPECT_EQ(AddrInfoFromJson(AddrInfoToJson(AddrInfo{})).error().Text(),
+            "failed to parse peer ID: invalid cid: cid too short");
+  struct JsonCase {
+    std::string text, want;  // want: the record's String() or the error text
+  } json_cases[] = {
+      {std::string(R"( {"id":")") + kPeer + R"(","ADDRS":["/ip4/1.2.3.4/tcp/1"],"x":[{}]} trailing)",
+       std::string("{") + kPeer + ": [/ip4/1.2.3.4/tcp/1]}"},
+      {"null", "{: []}"},
+      {R"({"Addrs":null})", "{: []}"},
+      {R"({"ID":null})", "failed to parse peer ID: invalid cid: cid too short"},
+      {R"({"ID":1})", "json: cannot unmarshal number into Go struct field addrInfoJson.ID of type string"},
+      {R"({"Addrs":"/ip4/1.2.3.4/tcp/1"})",
+       "json: cannot unmarshal string into Go struct field addrInfoJson.Addrs of type []string"},
+      {R"([])", "json: cannot unmarshal array into Go value of type peer.addrInfoJson"},
+      {R"({"Addrs":["/ip4/1.2.3.4/tcp"]})",
+       R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp": unexpected end of multiaddr)"},
+      {R"({"Addrs":[)", "unexpected EOF"},
+      {"", "EOF"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+  };
+  for (const auto& c : json_cases) {
+    auto got = AddrInfoFromJson(c.text);
+    EXPECT_EQ(got ? got->String() : got.error().Text(), c.want) << c.text;
+  }
+
   auto full = AddrInfoToP2pAddrs((*grouped)[0]);
   ASSERT_EQ(full.size(), 2u);
   EXPECT_EQ(full[0].String(), "/ip4/1.2.3.4/tcp/1" + p2p);

@@ -8,23 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
 #include "netroute/netroute.hpp"
 
 namespace {
 
 std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::AppendString(out, s, json::Escape::kMinimal);
+  return out;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   auto fetched = co_await FetchRelayList();
   if (!fetched) co_return core::Fail(fetched.error());
   if (fetched->status != 200) co_return core::Fail(fmt::format("http status code: {}", fetched->status));
-  auto relays = ReadRelayList(fetched->body);
+  auto relays = std::move(fetched->relays);
   if (!relays) co_return core::Fail(relays.error());
 
   auto created = p2p::Host::Create(ex);

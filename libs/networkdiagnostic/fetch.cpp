@@ -1,456 +1,59 @@
-// HTTPS GET through libcurl, driven by a small multi loop so that the connect, TLS and
-// total limits are checked every kTick, and with causes reworded from libcurl's codes
-// into the forms a Go client would show.
 #include "networkdiagnostic/fetch.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "core/blocking.hpp"
-#include "core/syserr.hpp"
 #include "vendor/endpoints.hpp"
 
 namespace networkdiagnostic {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// How often the transfer loop wakes up to check the limits when nothing happens on the
-// sockets: the precision of the connect and handshake limits.
-constexpr milliseconds kTick{100};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Env(const char* upper, const char* lower) {
-  // Upper case first, as Go's proxy settings read them.
-  for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
-  }
-  return {};
-}
-
-std::string Seconds(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-std::string UrlHost(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return {};
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {};
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
-  std::string h = host;
-  curl_free(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
-}
-
-// Whether NO_PROXY exempts `host`, by libcurl's rules (used only to word errors; libcurl
-// makes the actual choice): "*" exempts all; each entry, without a leading dot, matches
-// the host itself and every name under it.
-bool NoProxyMatches(const std::string& no_proxy, const std::string& host) {
-  std::size_t pos = 0;
-  while (pos <= no_proxy.size()) {
-    std::size_t end = no_proxy.find(',', pos);
-    if (end == std::string::npos) end = no_proxy.size();
-    std::string e = no_proxy.substr(pos, end - pos);
-    pos = end + 1;
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.erase(e.begin());
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.pop_back();
-    if (e == "*") return true;
-    while (!e.empty() && e.front() == '.') e.erase(e.begin());
-    if (e.empty()) continue;
-    if (strcasecmp(e.c_str(), host.c_str()) == 0) return true;
-    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
-        strcasecmp(host.c_str() + host.size() - e.size(), e.c_str()) == 0)
-      return true;
-  }
-  return false;
-}
-
-// What a transfer keeps while it runs.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::size_t max_body = 0;
-  std::string body;
-  bool too_large = false;
-  bool not_read = false;        // a non-200 final answer: the body was left alone
-  bool headers_done = false;    // a final (not followed) answer's headers arrived
-  std::string status_line;      // the last status line seen (also a proxy's CONNECT answer)
-  std::string location;         // the Location of the last answer, as sent
-};
-
-std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* u) {
-  auto* t = static_cast<Transfer*>(u);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->status_line = std::string(line);
-    while (!t->status_line.empty() && (t->status_line.back() == '\r' || t->status_line.back() == '\n'))
-      t->status_line.pop_back();
-    t->location.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    // The end of a header block. A proxy's CONNECT answer leaves the response code at 0;
-    // informational answers and redirects that will be followed are not final.
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    const bool followed = code >= 300 && code < 400 && !t->location.empty();
-    if (code >= 200 && !followed) t->headers_done = true;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    std::string_view v = line.substr(9);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    t->location = std::string(v);
-  }
-  return size * n;
-}
-
-std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* u) {
-  auto* t = static_cast<Transfer*>(u);
-  const std::size_t len = size * n;
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  t->headers_done = true;
-  if (code != 200) {
-    // The body of a redirect that is being followed is skipped; any other answer's body
-    // is not wanted at all.
-    char* next = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next);
-    if (code >= 300 && code < 400 && next) return len;
-    t->not_read = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (t->body.empty()) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > static_cast<curl_off_t>(t->max_body)) {
-      t->too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  if (t->body.size() + len > t->max_body) {
-    t->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body.append(p, len);
-  return len;
-}
-
-// "ip:port", with IPv6 addresses in brackets, of the connection curl last used.
-std::string PeerAddr(CURL* c) {
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
-  if (!ip || !*ip) return {};
-  std::string a = ip;
-  if (a.find(':') != std::string::npos) a = "[" + a + "]";
-  return a + ":" + std::to_string(port);
-}
-
-// The socket error in the socket layer's wording ("connection refused"), from the errno
-// curl saw.
-std::string Errno(CURL* c, const char* fallback) {
-  long err = 0;
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
-  if (err == 0) return fallback;
-  return core::ErrnoText(static_cast<int>(err));
-}
-
-// The sockets libcurl opens for a transfer, so that the loop can see when a TCP
-// connection is up (libcurl's own connect timer is set only once TLS is up too) and
-// name the address a failed connect went to.
-struct Sockets {
-  std::vector<curl_socket_t> open;
-  std::string last_addr;  // "ip:port" of the last connect attempt
-
-  static curl_socket_t Open(void* u, curlsocktype, curl_sockaddr* a) {
-    auto* self = static_cast<Sockets*>(u);
-    char ip[INET6_ADDRSTRLEN] = {0};
-    int port = 0;
-    if (a->family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
-      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-      port = ntohs(in->sin_port);
-      self->last_addr = std::string(ip) + ":" + std::to_string(port);
-    } else if (a->family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-      port = ntohs(in6->sin6_port);
-      self->last_addr = "[" + std::string(ip) + "]:" + std::to_string(port);
-    }
-    const curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (s < 0) return CURL_SOCKET_BAD;
-    self->open.push_back(s);
-    return s;
-  }
-  static int Close(void* u, curl_socket_t s) {
-    auto* self = static_cast<Sockets*>(u);
-    std::erase(self->open, s);
-    return ::close(s);
-  }
-  bool AnyEstablished() const {
-    for (curl_socket_t s : open) {
-      tcp_info ti{};
-      socklen_t len = sizeof ti;
-      if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED) return true;
-    }
-    return false;
-  }
-};
-
-// Phase limits. libcurl has one connect timeout covering name lookup, TCP connect,
-// proxy CONNECT and TLS handshake together, and no handshake limit of its own. So the
-// loop watches the phases between polls: until a TCP connection is up, the connect limit
-// runs from the start of the request (each request of a redirect chain starts anew);
-// once one is up, the handshake limit runs from the moment the loop saw it, at most
-// kTick late. Through a proxy that is the TCP connection to the proxy, so the CONNECT
-// exchange counts towards the handshake limit too. The phases end when libcurl starts
-// the request proper (its pretransfer timer), at once on a reused connection.
-struct Phases {
-  long redirects = -1;
-  Clock::time_point start;
-  curl_off_t base_pre = 0;  // the pretransfer timer of the previous request
-  std::optional<Clock::time_point> tcp_up;
-
-  enum class Expired { kNone, kConnect, kHandshake };
-
-  Expired Check(CURL* c, const Sockets& socks, const HttpGetLimits& lim, Clock::time_point now) {
-    long rc = 0;
-    curl_off_t tp = 0;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &rc);
-    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &tp);
-    if (rc != redirects) {
-      // A new request; the timer keeps the previous request's value until it is set
-      // anew, so only a change counts.
-      base_pre = redirects < 0 ? 0 : tp;
-      redirects = rc;
-      start = now;
-      tcp_up.reset();
-    }
-    if (tp != 0 && tp != base_pre) return Expired::kNone;
-    if (!tcp_up && socks.AnyEstablished()) tcp_up = now;
-    if (tcp_up) return now - *tcp_up > lim.tls_handshake ? Expired::kHandshake : Expired::kNone;
-    return now - start > lim.connect ? Expired::kConnect : Expired::kNone;
-  }
-};
-
-// The cause of a failed transfer, worded like Go's net/http client where a counterpart
-// exists, else libcurl's own message.
-std::string Cause(CURL* c, CURLcode rc, const char* errbuf, const Transfer& t, const Sockets& socks, bool via_proxy,
-                  const std::string& proxy, const std::string& url) {
-  const std::string curl_msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  const std::string pfx = via_proxy ? "proxyconnect tcp: " : "";
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + UrlHost(url) + ": no such host";
-    case CURLE_COULDNT_RESOLVE_PROXY: return "proxyconnect tcp: dial tcp: lookup " + UrlHost(proxy) + ": no such host";
-    case CURLE_COULDNT_CONNECT: {
-      long connect_code = 0;
-      curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-      if (connect_code != 0 && connect_code != 200) {
-        // The proxy refused the tunnel: Go shows the proxy's status text.
-        const auto sp = t.status_line.find(' ');
-        const auto sp2 = sp == std::string::npos ? sp : t.status_line.find(' ', sp + 1);
-        if (sp2 != std::string::npos && sp2 + 1 < t.status_line.size()) return t.status_line.substr(sp2 + 1);
-        return "proxy answered CONNECT with status " + std::to_string(connect_code);
-      }
-      std::string addr = PeerAddr(c);
-      if (addr.empty() || addr.ends_with(":0")) addr = socks.last_addr;
-      return pfx + "dial tcp " + (addr.empty() ? UrlHost(via_proxy ? proxy : url) : addr) +
-             ": connect: " + Errno(c, "connection refused");
-    }
-    case CURLE_TOO_MANY_REDIRECTS: return "stopped after " + std::to_string(kFetchMaxRequests) + " redirects";
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long verify = 0;
-      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
-      std::string why;
-      switch (verify) {
-        case 2: case 18: case 19: case 20: case 21: case 27: why = "x509: certificate signed by unknown authority"; break;
-        case 9: case 10: why = "x509: certificate has expired or is not yet valid"; break;
-        case 0: why = "x509: certificate is not valid for " + UrlHost(url); break;
-        default: why = "x509: " + curl_msg; break;
-      }
-      return "tls: failed to verify certificate: " + why;
-    }
-    case CURLE_SSL_CONNECT_ERROR: return "tls: handshake failed: " + curl_msg;
-    case CURLE_GOT_NOTHING: return "EOF";
-    case CURLE_RECV_ERROR: return "read tcp " + PeerAddr(c) + ": read: " + Errno(c, "connection reset by peer");
-    case CURLE_SEND_ERROR: return "write tcp " + PeerAddr(c) + ": write: " + Errno(c, "broken pipe");
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-      // Only https is fetched, also where a redirect leads.
-      const auto colon = url.find(':');
-      return "unsupported protocol scheme \"" + (colon == std::string::npos ? std::string() : url.substr(0, colon)) + "\"";
-    }
-    default: return curl_msg;
-  }
-}
-
-}  // namespace
-
 std::string RelayListUrl() { return "https://" + std::string(vendor::OriginHost) + "/debug/relays"; }
 
-core::Result<HttpResponse> HttpGet(const std::string& url, const HttpGetLimits& limits) {
-  GlobalInit();
-  // Declared first: libcurl closes its sockets through `socks` until the handles go.
-  Sockets socks;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  auto fail = [&](const std::string& u, const std::string& cause) {
-    return core::Fail("Get \"" + u + "\": " + cause);
+https::Limits RelayListLimits() {
+  https::Limits l;
+  l.total = kFetchTotalLimit;
+  l.max_body = kFetchMaxBody;
+  return l;
+}
+
+core::Result<RelayListResponse> GetRelayList(https::Request req) {
+  RelayListReader reader;
+  bool wants_more = true;
+  req.method = "GET";
+  req.on_body = [&](std::string_view piece) {
+    wants_more = reader.Feed(piece);
+    return wants_more;
   };
-  if (!easy || !multi) return fail(url, "cannot set up an HTTP request");
-
-  Transfer t;
-  t.easy = easy.get();
-  t.max_body = limits.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A transfer given up during a slow name lookup must not wait for the lookup thread
-  // to return: it is left to finish on its own (bounded by the resolver configuration).
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // gzip and friends when offered, as Go asks for gzip
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  // Go's client gives up when the 10th answer in a row is a redirect (10 requests in
-  // all): libcurl counts the redirects it follows, so 9.
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kFetchMaxRequests - 1));
-  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
-  // Backstops; the loop below enforces the limits itself and words the errors.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tls_handshake).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() + 5 * kTick.count()));
-  // TLS: libcurl's defaults (peer and host verified, its protocol versions and ciphers);
-  // only the trust anchors may be replaced, the way platform TLS stacks do.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
-  // Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy, set explicitly so that no
-  // other variable (ALL_PROXY) applies and upper case wins as in Go. An empty proxy
-  // turns proxying off. libcurl applies the exceptions per request, redirects included.
-  const std::string proxy = Env("HTTPS_PROXY", "https_proxy");
-  const std::string no_proxy = Env("NO_PROXY", "no_proxy");
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Sockets::Open);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &socks);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::Close);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &socks);
-
-  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return fail(url, "cannot set up an HTTP request");
-  struct Remove {
-    CURLM* m;
-    CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
-  } remove{multi.get(), c};
-
-  const auto start = Clock::now();
-  Phases phases;
-  std::optional<std::string> limit_cause;
-  std::optional<CURLcode> done;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      return fail(url, curl_multi_strerror(mc));
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) done = msg->data.result;
-    }
-    if (done || running == 0) break;
-    const auto now = Clock::now();
-    if (now - start >= limits.total) {
-      limit_cause = "request timed out after " + Seconds(limits.total) +
-                    (t.headers_done ? " reading the response body" : " awaiting response headers");
-      break;
-    }
-    switch (phases.Check(c, socks, limits, now)) {
-      case Phases::Expired::kNone: break;
-      case Phases::Expired::kConnect: {
-        char* eff = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
-        const std::string cur = eff ? eff : url;
-        const bool via = !proxy.empty() && !NoProxyMatches(no_proxy, UrlHost(cur));
-        // No socket yet: the name lookup is what took so long.
-        const std::string addr = socks.last_addr;
-        limit_cause = (via ? "proxyconnect tcp: " : "") +
-                      (addr.empty() ? "dial tcp: lookup " + UrlHost(via ? proxy : cur) : "dial tcp " + addr) +
-                      ": i/o timeout";
-        break;
-      }
-      case Phases::Expired::kHandshake: limit_cause = "net/http: TLS handshake timeout"; break;
-    }
-    if (limit_cause) break;
-    const auto left_ms = std::chrono::duration_cast<milliseconds>(limits.total - (now - start)).count();
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left_ms, 1, kTick.count())),
-                    nullptr);
+  // A client of its own: no connection outlives the fetch.
+  https::Client client;
+  auto r = client.Do(req);
+  if (!r) return std::unexpected(r.error());
+  RelayListResponse out;
+  out.status = r->status;
+  if (r->status != 200) return out;
+  out.body_bytes = r->body_bytes;
+  if (r->truncated && wants_more) {
+    // The connection ended before the body did: whatever was read, the value is cut.
+    out.relays = core::Fail("unexpected EOF");
+  } else {
+    out.relays = reader.Finish();
   }
-
-  char* eff = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
-  const std::string current = eff ? eff : url;
-  if (limit_cause) return fail(current, *limit_cause);
-  const CURLcode rc = done.value_or(CURLE_OK);
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (t.too_large) return fail(current, "response body larger than " + std::to_string(limits.max_body) + " bytes");
-  if (t.not_read || (rc == CURLE_OK && status != 200)) return HttpResponse{status, {}};
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    // The backstop fired before the loop saw the limit (it should not): same wording.
-    return fail(current, "request timed out after " + Seconds(limits.total) +
-                             (t.headers_done ? " reading the response body" : " awaiting response headers"));
-  }
-  if (rc != CURLE_OK) {
-    const bool via = !proxy.empty() && !NoProxyMatches(no_proxy, UrlHost(current));
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      // Go names the location it refused to follow, as the server sent it.
-      return fail(t.location.empty() ? current : t.location, Cause(c, rc, errbuf, t, socks, via, proxy, current));
-    }
-    return fail(current, Cause(c, rc, errbuf, t, socks, via, proxy, current));
-  }
-  return HttpResponse{status, std::move(t.body)};
+  return out;
 }
 
 namespace {
 struct FetchCall {
-  core::Result<HttpResponse> operator()() const { return HttpGet(RelayListUrl()); }
+  core::Result<RelayListResponse> operator()() const {
+    https::Request req;
+    req.url = RelayListUrl();
+    req.limits = RelayListLimits();
+    return GetRelayList(std::move(req));
+  }
 };
 }  // namespace
 
-boost::asio::awaitable<core::Result<HttpResponse>> FetchRelayList() {
-  FetchCall call;
-  co_return co_await core::RunBlocking(std::move(call));
+boost::asio::awaitable<core::Result<RelayListResponse>> FetchRelayList() {
+  return core::RunBlocking(FetchCall{});
 }
 
 }  // namespace networkdiagnostic

@@ -2,11 +2,13 @@
 // prints what came back.
 //   relays_fetch_cli            GET of the built-in relay list URL
 //   relays_fetch_cli URL        GET of URL
-// Output on success: "status <code>\n", then for status 200 "bytes <n>\n" and either
+// Output on success: "status <code>\n", then for status 200 "bytes <n>\n" (the body's
+// bytes received; reading stops at the end of the list) and either
 // "relays <count>\n" with one line per relay ("<country> <record>") or "read error:
 // <text>\n". On failure: "error: <text>\n" and exit status 1.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +18,12 @@
 #include "networkdiagnostic/relays.hpp"
 
 int main(int argc, char** argv) {
-  core::Result<networkdiagnostic::HttpResponse> r = core::Fail("not run");
+  core::Result<networkdiagnostic::RelayListResponse> r = core::Fail("not run");
   if (argc > 1) {
-    r = networkdiagnostic::HttpGet(argv[1]);
+    https::Request req;
+    req.url = argv[1];
+    req.limits = networkdiagnostic::RelayListLimits();
+    r = networkdiagnostic::GetRelayList(std::move(req));
   } else {
     // Through the coroutine, as the probe calls it.
     boost::asio::io_context io;
@@ -32,8 +37,8 @@ int main(int argc, char** argv) {
   }
   std::printf("status %ld\n", r->status);
   if (r->status == 200) {
-    std::printf("bytes %zu\n", r->body.size());
-    auto list = networkdiagnostic::ReadRelayList(r->body);
+    std::printf("bytes %zu\n", r->body_bytes);
+    const auto& list = r->relays;
     if (!list) {
       std::printf("read error: %s\n", list.error().Text().c_str());
     } else {

@@ -1,128 +1,98 @@
-// The HTTPS GET against loopback sockets: the error texts of refused connections,
-// silent servers and proxies. Servers with certificates, redirects, limits on answers
-// and a real proxy are covered in the lab (tests/lab/test_relays_fetch.py).
+// The relay list fetch against a plain-HTTP server on loopback: the list is read as the
+// body arrives, so a server that stalls after a complete value does not hold the fetch,
+// and a body cut short reads as "unexpected EOF". The HTTPS client's own errors are
+// tested in libs/https; certificates, redirects and proxies in the lab
+// (tests/lab/test_relays_fetch.py).
 #include "networkdiagnostic/fetch.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
+
+#include "https/testserver.hpp"
 
 namespace networkdiagnostic {
 namespace {
 
-using namespace std::chrono_literals;
+using https::testserver::Answer;
+using https::testserver::HttpServer;
+using https::testserver::NoProxyEnv;
 
-// A TCP socket on 127.0.0.1 with a port of the system's choice; listening or not.
-struct LoopbackPort {
-  int fd = -1;
-  int port = 0;
-  explicit LoopbackPort(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd, 16), 0);
-    } else {
-      // Nothing listens on the port once the socket is closed.
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~LoopbackPort() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port) + "/debug/relays"; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
+constexpr std::string_view kEd = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-// Sets or clears an environment variable for one test.
-struct EnvVar {
-  std::string name;
-  explicit EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
+https::Request PlainGet(const std::string& url) {
+  https::Request r;
+  r.url = url;
+  r.protocols = "http";
+  r.limits = RelayListLimits();
+  return r;
+}
 
-struct NoProxyEnv {
-  EnvVar a{"HTTPS_PROXY", nullptr}, b{"https_proxy", nullptr}, c{"NO_PROXY", nullptr}, d{"no_proxy", nullptr},
-      e{"ALL_PROXY", nullptr}, f{"all_proxy", nullptr};
-};
-
-TEST(HttpGet, Errors) {
+TEST(GetRelayList, ReadsAsTheBodyArrives) {
   NoProxyEnv clean;
-  LoopbackPort closed(false);
-  LoopbackPort silent(true);  // the kernel completes TCP handshakes; nobody ever answers
-  HttpGetLimits short_limits;
-  short_limits.tls_handshake = 300ms;
-  short_limits.total = 2s;
+  const std::string relay = R"({"country":"DE","AddrInfo":{"ID":")" + std::string(kEd) + R"(","Addrs":[]}})";
+  HttpServer server([&](int fd, const std::string& head, const std::string&) {
+    auto path = head.substr(4, head.find(' ', 4) - 4);
+    if (path == "/list") {
+      HttpServer::Send(fd, Answer(200, "[" + relay + "]\n<html>"));
+    } else if (path == "/stall-after-value") {
+      // A complete list, then nothing more of the 1000 bytes announced, ever: the fetch
+      // returns at once instead of waiting for the 60 s limit.
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[" + relay + "]");
+      return HttpServer::Then::kHold;
+    } else if (path == "/stall-after-error") {
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[{\"country\" \"DE\"");
+      return HttpServer::Then::kHold;
+    } else if (path == "/cut-inside") {
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[" + relay.substr(0, 20));
+    } else if (path == "/cut-before-value") {
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n  ");
+    } else if (path == "/ends-inside") {
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[" + relay);
+    } else if (path == "/empty") {
+      HttpServer::Send(fd, Answer(200, ""));
+    } else {
+      HttpServer::Send(fd, Answer(404, "[]"));
+    }
+    return HttpServer::Then::kClose;
+  });
 
   struct Case {
-    std::string name;
-    std::string url;
-    HttpGetLimits limits;
-    std::string want;
+    std::string path;
+    long status;
+    std::string want;  // "relays N" or the reader's error
   } cases[] = {
-      {"refused", closed.Url(), {}, "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused"},
-      {"silent server: handshake limit", silent.Url(), short_limits, "Get \"" + silent.Url() + "\": net/http: TLS handshake timeout"},
-      {"not https", "http://" + closed.Addr() + "/", {}, "Get \"http://" + closed.Addr() + "/\": unsupported protocol scheme \"http\""},
+      {"/list", 200, "relays 1"},
+      {"/stall-after-value", 200, "relays 1"},
+      {"/stall-after-error", 200, "invalid character '\"' after object key"},
+      {"/cut-inside", 200, "unexpected EOF"},
+      {"/cut-before-value", 200, "unexpected EOF"},
+      {"/ends-inside", 200, "unexpected EOF"},
+      {"/empty", 200, "EOF"},
+      {"/missing", 404, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = HttpGet(c.url, c.limits);
-    ASSERT_FALSE(r.has_value()) << "status " << r->status;
-    EXPECT_EQ(r.error().Text(), c.want);
+    SCOPED_TRACE(c.path);
+    // Each call is bounded by the 60 s total limit, which would end it with an error.
+    auto r = GetRelayList(PlainGet(server.Url(c.path)));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) continue;
+    const std::string got = r->relays ? "relays " + std::to_string(r->relays->size()) : r->relays.error().Text();
+    EXPECT_EQ(got, c.want);
   }
 }
 
-TEST(HttpGet, ProxyFromEnvironment) {
+TEST(GetRelayList, ClientErrorsPassThrough) {
   NoProxyEnv clean;
-  LoopbackPort closed(false);
-  LoopbackPort proxy(false);
-  const std::string proxy_url = "http://" + proxy.Addr();
-
-  {  // HTTPS_PROXY is used, and its failure is named as a proxy connect.
-    EnvVar p("HTTPS_PROXY", proxy_url.c_str());
-    auto r = HttpGet(closed.Url());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": proxyconnect tcp: dial tcp " + proxy.Addr() +
-                                    ": connect: connection refused");
-  }
-  {  // The lower-case name as well.
-    EnvVar p("https_proxy", proxy_url.c_str());
-    auto r = HttpGet(closed.Url());
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find("proxyconnect tcp: dial tcp " + proxy.Addr()), std::string::npos);
-  }
-  {  // NO_PROXY exempts the host: a direct connect.
-    EnvVar p("HTTPS_PROXY", proxy_url.c_str());
-    EnvVar n("NO_PROXY", "example.org, 127.0.0.1");
-    auto r = HttpGet(closed.Url());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused");
-  }
-  {  // ALL_PROXY is not a setting of this client.
-    EnvVar p("ALL_PROXY", proxy_url.c_str());
-    auto r = HttpGet(closed.Url());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused");
-  }
+  https::Request req = PlainGet("http://127.0.0.1:1/debug/relays");
+  req.protocols = "https";
+  auto r = GetRelayList(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"http://127.0.0.1:1/debug/relays\": unsupported protocol scheme \"http\"");
 }
 
-TEST(HttpGet, RelayListUrl) { EXPECT_EQ(RelayListUrl(), "https://origin.quorrel.example/debug/relays"); }
+TEST(GetRelayList, RelayListUrl) { EXPECT_EQ(RelayListUrl(), "https://origin.quorrel.example/debug/relays"); }
 
 }  // namespace
 }  // namespace networkdiagnostic

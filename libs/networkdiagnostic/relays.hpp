@@ -9,7 +9,7 @@
 // Reading rules (those of Go's encoding/json decoder reading into []QrlRelay, whose
 // error texts the reader reproduces):
 //  - Only the first complete JSON value counts; whatever follows it is ignored, even
-//    bytes that are not JSON.
+//    bytes that are not JSON, and never waited for.
 //  - Keys match a field exactly first, else case-insensitively with Unicode simple case
 //    folding ("Country", "COUNTRY", "id", "addrs" are read). Other keys are ignored.
 //  - A later duplicate key wins; a second "AddrInfo" replaces the whole record, also
@@ -34,11 +34,13 @@
 // Bounds: nesting deeper than kMaxJsonDepth is a syntax error (as in Go); work and
 // memory are linear in the body's size; at most kMaxRelays relays.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
 #include "multiformats/addrinfo.hpp"
 
 namespace networkdiagnostic {
@@ -50,15 +52,35 @@ struct QrlRelay {
   friend bool operator==(const QrlRelay&, const QrlRelay&) = default;
 };
 
-// Nesting limit of the JSON scanner, Go's: deeper input is a syntax error
+// Nesting limit of the JSON reader, Go's: deeper input is a syntax error
 // ("invalid character '[' exceeded max depth").
-inline constexpr std::size_t kMaxJsonDepth = 10000;
+inline constexpr std::size_t kMaxJsonDepth = json::kMaxDepth;
 
 // Each relay becomes one concurrent connect attempt of the probe; a list this long is
 // far beyond any real relay fleet and would only turn the probe into a flood.
 inline constexpr std::size_t kMaxRelays = 1024;
 
-// Reads the relay list from the body of the origin server's answer. Pure; never throws.
+// Reads the relay list as the body arrives. Feed the body's pieces in order while Feed
+// returns true; false means that the first JSON value has ended (or cannot be a value:
+// a syntax error) and no later byte is needed. Finish then gives the list or the error;
+// called while Feed still wanted more, it treats the body as ended there ("EOF",
+// "unexpected EOF"). Holds at most the bytes of the first value. Pure; never throws.
+class RelayListReader {
+ public:
+  RelayListReader();
+  ~RelayListReader();
+  RelayListReader(const RelayListReader&) = delete;
+  RelayListReader& operator=(const RelayListReader&) = delete;
+
+  bool Feed(std::string_view piece);
+  core::Result<std::vector<QrlRelay>> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the relay list from a whole body. Pure; never throws.
 core::Result<std::vector<QrlRelay>> ReadRelayList(std::string_view body);
 
 }  // namespace networkdiagnostic

@@ -28,8 +28,8 @@ RELAYS = ('[{"country":"DE","AddrInfo":{"ID":"%s","Addrs":["/ip4/192.0.2.50/udp/
 LIMIT = 1 << 20  # the client's body limit
 
 # Worlds: server address -> what nginx does there.
-GOOD, NOTFOUND, REDIRECT, LOOP, SILENT, BIG, EXACT, UNTRUSTED, NOTLS, BLACKHOLE, TRICKLE = (
-    f"192.0.2.{n}" for n in range(10, 21))
+GOOD, NOTFOUND, REDIRECT, LOOP, SILENT, BIG, EXACT, UNTRUSTED, NOTLS, BLACKHOLE, TRICKLE, CUT, STALL = (
+    f"192.0.2.{n}" for n in range(10, 23))
 BEHIND_PROXY = "203.0.113.10"
 
 
@@ -51,6 +51,11 @@ SERVERS = """
            location = /debug/relays {{ proxy_pass http://127.0.0.1:9000; proxy_read_timeout 600s; }} }}
   server {{ listen {TRICKLE}:443 ssl;
            location = /debug/relays {{ proxy_pass http://127.0.0.1:9001; proxy_buffering off;
+                                       proxy_read_timeout 600s; }} }}
+  server {{ listen {CUT}:443 ssl;
+           location = /debug/relays {{ proxy_pass http://127.0.0.1:9002; proxy_buffering off; }} }}
+  server {{ listen {STALL}:443 ssl;
+           location = /debug/relays {{ proxy_pass http://127.0.0.1:9003; proxy_buffering off;
                                        proxy_read_timeout 600s; }} }}
   server {{ listen {BIG}:443 ssl; location = /debug/relays {{ try_files /big.json =404; }} }}
   server {{ listen {EXACT}:443 ssl; location = /debug/relays {{ try_files /exact.json =404; }} }}
@@ -76,6 +81,24 @@ STALLING_UPSTREAM = ("import socket,sys,threading,time\n"
                      "while True:\n"
                      "    c, _ = s.accept()\n"
                      "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n")
+
+# Answers every request with a 200 header announcing 1000 bytes and sends the body
+# given as argv[3]; then closes the connection (argv[4] "close") or stalls.
+PARTIAL_UPSTREAM = ("import socket,sys,threading,time\n"
+                    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)\n"
+                    "def serve(c):\n"
+                    "    c.recv(65536)\n"
+                    "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n'\n"
+                    "              b'Content-Length: 1000\\r\\n\\r\\n' + sys.argv[3].encode())\n"
+                    "    if sys.argv[4] == 'close':\n"
+                    "        c.close()\n"
+                    "    else:\n"
+                    "        time.sleep(3600)\n"
+                    "while True:\n"
+                    "    c, _ = s.accept()\n"
+                    "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n")
+CUT_BODY = '[{"country":"DE"'
 
 
 @skip_unless_available
@@ -108,7 +131,7 @@ class RelaysFetch(unittest.TestCase):
         lab = cls.lab
         try:
             c, s, p = lab.netns("client"), lab.netns("server"), lab.netns("proxy")
-            server_addrs = [f"192.0.2.{n}/24" for n in range(10, 21)]
+            server_addrs = [f"192.0.2.{n}/24" for n in range(10, 23)]
             lab.link(c, ["192.0.2.2/24"], s, server_addrs)
             lab.link(c, ["198.51.100.2/24"], p, ["198.51.100.1/24"])
             lab.link(p, ["203.0.113.1/24"], s, [f"{BEHIND_PROXY}/24"])
@@ -119,12 +142,16 @@ class RelaysFetch(unittest.TestCase):
             p.hosts({ORIGIN: BEHIND_PROXY})
             cls.upstream = s.spawn(["python3", "-c", SILENT_LISTENER, "127.0.0.1", "9000"])
             cls.stalling = s.spawn(["python3", "-c", STALLING_UPSTREAM, "127.0.0.1", "9001"])
+            cls.cut = s.spawn(["python3", "-c", PARTIAL_UPSTREAM, "127.0.0.1", "9002", CUT_BODY, "close"])
+            cls.stall = s.spawn(["python3", "-c", PARTIAL_UPSTREAM, "127.0.0.1", "9003", "[]", "stall"])
             cls.notls = s.spawn(["python3", "-c", SILENT_LISTENER, NOTLS, "443"])
             cls.nginx = s.spawn(["nginx", "-c", os.path.join(d, "nginx.conf"), "-g", "daemon off;"])
             for addr in (GOOD, NOTFOUND, UNTRUSTED, NOTLS):
                 s.wait_tcp(addr, 443, process=cls.nginx if addr != NOTLS else cls.notls)
             s.wait_tcp("127.0.0.1", 9000, process=cls.upstream)
             s.wait_tcp("127.0.0.1", 9001, process=cls.stalling)
+            s.wait_tcp("127.0.0.1", 9002, process=cls.cut)
+            s.wait_tcp("127.0.0.1", 9003, process=cls.stall)
             cls.proxy = world.tinyproxy(p, d, "198.51.100.1", "198.51.100.0/24")
             cls.c, cls.s, cls.p = c, s, p
         except BaseException:
@@ -189,6 +216,18 @@ class RelaysFetch(unittest.TestCase):
         rc, out, took = self.fetch(TRICKLE)
         self.assertEqual((rc, out), (1, [f'error: Get "{URL}": request timed out after 60s reading the response body']))
         self.assertGreater(took, 59)
+
+    def test_body_cut_inside_the_list(self):
+        # The connection ends 984 bytes short of the announced length, inside the list.
+        rc, out, _ = self.fetch(CUT)
+        self.assertEqual((rc, out), (0, ["status 200", f"bytes {len(CUT_BODY)}", "read error: unexpected EOF"]))
+
+    def test_stall_after_a_complete_list(self):
+        # The list is complete after two of the 1000 bytes announced; the rest never
+        # comes, and is not waited for.
+        rc, out, took = self.fetch(STALL)
+        self.assertEqual((rc, out), (0, ["status 200", "bytes 2", "relays 0"]))
+        self.assertLess(took, 59)  # well before the 60 s limit
 
     def test_body_over_the_limit(self):
         rc, out, _ = self.fetch(BIG)

@@ -1,102 +1,22 @@
 #include "jsonwriter.hpp"
 
-#include <cstdint>
+#include "json/writer.hpp"
 
 namespace api {
-
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xf];
-  out += kHex[(cp >> 8) & 0xf];
-  out += kHex[(cp >> 4) & 0xf];
-  out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlongs,
-// surrogates and code points above U+10FFFF are invalid).
-size_t ValidUtf8(std::string_view s, size_t i, unsigned& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendU(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = ValidUtf8(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendU(out, cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
 
 std::string ProbeResultJson(std::string_view error, const networkdiagnostic::Help& help) {
   std::string out = "{";
   if (!error.empty()) {
     out += "\"Error\":";
-    AppendJsonString(out, error);
+    json::AppendString(out, error);
     out += ',';
   }
   out += "\"Help\":{\"Caveat\":";
-  AppendJsonString(out, help.Caveat);
+  json::AppendString(out, help.Caveat);
   out += ",\"Problem\":";
-  AppendJsonString(out, help.Problem);
+  json::AppendString(out, help.Problem);
   out += ",\"Solution\":";
-  AppendJsonString(out, help.Solution);
+  json::AppendString(out, help.Solution);
   out += "}}\n";
   return out;
 }
@@ -105,7 +25,7 @@ std::string StringListJson(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); i++) {
     if (i) out += ',';
-    AppendJsonString(out, items[i]);
+    json::AppendString(out, items[i]);
   }
   out += "]\n";
   return out;

@@ -1,0 +1,274 @@
+// The HTTPS client against loopback sockets: the error texts of refused connections,
+// silent servers and proxies; and, against a small plain-HTTP server on loopback (the
+// client allows "http" only where a request says so), bodies read as they arrive, bodies
+// cut short, POSTs and connection reuse. Servers with certificates, redirects, limits on
+// answers and a real proxy are covered in the lab (tests/lab/test_relays_fetch.py).
+#include "https/client.hpp"
+#include "https/testserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace https {
+namespace {
+
+using testserver::Answer;
+using testserver::EnvVar;
+using testserver::HttpServer;
+using testserver::LoopbackPort;
+using testserver::NoProxyEnv;
+
+using namespace std::chrono_literals;
+
+Limits Relaxed() {
+  Limits l;
+  l.total = 60s;
+  l.max_body = 1 << 20;
+  return l;
+}
+
+Request Get(std::string url, Limits limits = Relaxed()) {
+  Request r;
+  r.url = std::move(url);
+  r.limits = limits;
+  return r;
+}
+
+TEST(Client, Errors) {
+  NoProxyEnv clean;
+  LoopbackPort closed(false);
+  LoopbackPort silent(true);  // the kernel completes TCP handshakes; nobody ever answers
+  Limits short_limits = Relaxed();
+  short_limits.tls_handshake = 300ms;
+  short_limits.total = 2s;
+
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  } cases[] = {
+      {"refused", Get(closed.Url()), "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused"},
+      {"silent server: handshake limit", Get(silent.Url(), short_limits), "Get \"" + silent.Url() + "\": net/http: TLS handshake timeout"},
+      {"not https", Get("http://" + closed.Addr() + "/"), "Get \"http://" + closed.Addr() + "/\": unsupported protocol scheme \"http\""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Do(c.req);
+    ASSERT_FALSE(r.has_value()) << "status " << r->status;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // A POST names its method.
+  Request post = Get(closed.Url());
+  post.method = "POST";
+  post.body = "x";
+  auto r = client.Do(post);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Post \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused");
+}
+
+TEST(Client, ProxyFromEnvironment) {
+  NoProxyEnv clean;
+  LoopbackPort closed(false);
+  LoopbackPort proxy(false);
+  const std::string proxy_url = "http://" + proxy.Addr();
+  Client client;
+
+  {  // HTTPS_PROXY is used, and its failure is named as a proxy connect.
+    EnvVar p("HTTPS_PROXY", proxy_url.c_str());
+    auto r = client.Do(Get(closed.Url()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": proxyconnect tcp: dial tcp " + proxy.Addr() +
+                                    ": connect: connection refused");
+  }
+  {  // The lower-case name as well.
+    EnvVar p("https_proxy", proxy_url.c_str());
+    auto r = client.Do(Get(closed.Url()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("proxyconnect tcp: dial tcp " + proxy.Addr()), std::string::npos);
+  }
+  {  // NO_PROXY exempts the host: a direct connect.
+    EnvVar p("HTTPS_PROXY", proxy_url.c_str());
+    EnvVar n("NO_PROXY", "example.org, 127.0.0.1");
+    auto r = client.Do(Get(closed.Url()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused");
+  }
+  {  // ALL_PROXY is not a setting of this client.
+    EnvVar p("ALL_PROXY", proxy_url.c_str());
+    auto r = client.Do(Get(closed.Url()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Get \"" + closed.Url() + "\": dial tcp " + closed.Addr() + ": connect: connection refused");
+  }
+}
+
+Request PlainGet(const std::string& url) {
+  Request r = Get(url);
+  r.protocols = "http";
+  return r;
+}
+
+// A reader that stops as soon as it has seen `want`: the transfer ends without waiting
+// for the rest of the body, which here never comes (the server holds the connection).
+TEST(Client, BodyReaderStopsTheTransfer) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string&) {
+    HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[]");
+    return HttpServer::Then::kHold;
+  });
+  std::string seen;
+  Request req = PlainGet(server.Url());
+  req.on_body = [&](std::string_view piece) {
+    seen += piece;
+    return seen.find("[]") == std::string::npos;
+  };
+  Client client;
+  auto r = client.Do(req);  // bounded by the 60 s total limit, which would be an error
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(seen, "[]");
+  EXPECT_EQ(r->body_bytes, 2u);
+}
+
+// Bodies that end before their announced length, with and without a reader.
+TEST(Client, BodyCutShort) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string&) {
+    HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[{\"a\"");
+    return HttpServer::Then::kClose;
+  });
+  Client client;
+  auto whole = client.Do(PlainGet(server.Url()));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(whole->truncated);
+  EXPECT_EQ(whole->body, "[{\"a\"");
+
+  std::string seen;
+  Request req = PlainGet(server.Url());
+  req.on_body = [&](std::string_view piece) {
+    seen += piece;
+    return true;
+  };
+  auto streamed = client.Do(req);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_TRUE(streamed->truncated);
+  EXPECT_FALSE(streamed->stopped);
+  EXPECT_EQ(seen, "[{\"a\"");
+  EXPECT_EQ(streamed->body_bytes, seen.size());
+}
+
+TEST(Client, AnswersAndLimits) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string& head, const std::string&) {
+    if (head.starts_with("GET /big ")) HttpServer::Send(fd, Answer(200, std::string(2000, ' ')));
+    else if (head.starts_with("GET /chunked-big ")) {
+      HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, ' ') +
+                               "\r\n0\r\n\r\n");
+    } else if (head.starts_with("GET /missing ")) HttpServer::Send(fd, Answer(404, "not here"));
+    else HttpServer::Send(fd, Answer(200, "hello"));
+    return HttpServer::Then::kClose;
+  });
+  Client client;
+  Limits small = Relaxed();
+  small.max_body = 1000;
+
+  auto ok = client.Do(PlainGet(server.Url("/ok")));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+
+  auto missing = client.Do(PlainGet(server.Url("/missing")));
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "");  // not read
+
+  for (const char* path : {"/big", "/chunked-big"}) {
+    SCOPED_TRACE(path);
+    Request req = PlainGet(server.Url(path));
+    req.limits = small;
+    auto big = client.Do(req);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().Text(), "Get \"" + server.Url(path) + "\": response body larger than 1000 bytes");
+  }
+}
+
+TEST(Client, PostSendsBodyAndHeaders) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string& body) {
+    HttpServer::Send(fd, Answer(200, "got " + body));
+    return HttpServer::Then::kClose;
+  });
+  Request req = PlainGet(server.Url("/dns-query"));
+  req.method = "POST";
+  req.body = std::string("\x00\x01 binary", 9);
+  req.headers = {"Content-Type: application/dns-message", "Accept: application/dns-message"};
+  Client client;
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "got " + req.body);
+  ASSERT_EQ(server.Heads().size(), 1u);
+  const std::string head = server.Heads()[0];
+  EXPECT_TRUE(head.starts_with("POST /dns-query HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: application/dns-message\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept: application/dns-message\r\n"), std::string::npos) << head;
+  EXPECT_EQ(server.Bodies()[0], req.body);
+}
+
+// A pooling client reuses its connection for the next request to the same server; a
+// client without a pool opens a new one each time.
+TEST(Client, PoolReusesConnections) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string&) {
+    HttpServer::Send(fd, Answer(200, "ok"));
+    return HttpServer::Then::kKeepAlive;
+  });
+  {
+    Client pooled(2);
+    for (int i = 0; i < 3; ++i) {
+      auto r = pooled.Do(PlainGet(server.Url()));
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(server.Connections(), 1);
+  }
+  const int before = server.Connections();
+  Client fresh;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Do(PlainGet(server.Url())));
+  EXPECT_EQ(server.Connections() - before, 2);
+}
+
+// Requests from several threads at once on one pooling client.
+TEST(Client, PoolAcrossThreads) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string& body) {
+    HttpServer::Send(fd, Answer(200, body));
+    return HttpServer::Then::kKeepAlive;
+  });
+  Client pooled(2);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Request req = PlainGet(server.Url());
+        req.method = "POST";
+        req.body = std::to_string(t) + "/" + std::to_string(i);
+        auto r = pooled.Do(req);
+        if (r && r->body == req.body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 20);
+  EXPECT_LE(server.Connections(), 4);
+}
+
+}  // namespace
+}  // namespace https
