@@ -48,6 +48,13 @@ class Resolver {
 // the context's error at once and the blocking call's late result is dropped.
 std::shared_ptr<Resolver> SystemResolver();
 
+// SystemResolver() as the chain's system stage asks: the host's configuration, except
+// that a query unanswered after 1 second is sent again (to the next configured name
+// server, or the same one), two tries in all, whatever the configured timeout and
+// attempts; one lost packet is then retried within the stage's 2 seconds. Only this
+// lookup is changed, not the host's configuration or other lookups.
+std::shared_ptr<Resolver> SystemStageResolver();
+
 // Addresses of `host` from the host's ordinary resolver, as address texts in the order
 // the resolver gives them (a scoped IPv6 address as "addr%zone"). Same contract as
 // SystemResolver().
@@ -90,7 +97,7 @@ inline constexpr auto kDohRequestLimit = std::chrono::seconds(10);
 // sys, then doth: see the .cpp for the chain's rules.
 std::shared_ptr<Resolver> ChainResolver(std::shared_ptr<Resolver> sys, std::shared_ptr<Resolver> doth);
 
-// The process-wide chain (built at start-up): SystemResolver(), then StubResolver over
+// The process-wide chain (built at start-up): SystemStageResolver(), then StubResolver over
 // FallbackDial(BuiltinEndpoints()).
 Resolver& DefaultResolver();
 

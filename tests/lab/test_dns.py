@@ -173,6 +173,68 @@ class TestSystemResolver(DnsLabCase):
                          f"{PEER_B}: /dns4/origin.quorrel.example/tcp/4001/p2p/{PEER_A}/p2p-circuit")
 
 
+def wire_length(name):
+    """Length of a name in DNS wire form (labels with their length bytes, the root)."""
+    return sum(len(label) + 1 for label in name.rstrip(".").split(".")) + 1
+
+
+def drop_first_query_rules(name, qtypes):
+    """nftables rules for a name server's namespace that drop the first UDP query for
+    `name` of each of `qtypes` from each client and let every later one through; the
+    named counters drop_QTYPE and pass_QTYPE count both. The question's type sits right
+    after the name, which sits after the 8-byte UDP and the 12-byte DNS header."""
+    bits = (8 + 12 + wire_length(name)) * 8
+    out = ["table ip droponce {"]
+    for qt in qtypes:
+        out += [f"  set seen_{qt} {{ type ipv4_addr; flags dynamic; }}",
+                f"  counter drop_{qt} {{ }}", f"  counter pass_{qt} {{ }}"]
+    out += ["  chain in {", "    type filter hook input priority 0;"]
+    for qt in qtypes:
+        match = f"udp dport 53 @th,{bits},16 {qt}"
+        out += [f'    {match} ip saddr @seen_{qt} counter name "pass_{qt}" accept',
+                f'    {match} add @seen_{qt} {{ ip saddr }} counter name "drop_{qt}" drop']
+    out += ["  }", "}"]
+    return "\n".join(out) + "\n"
+
+
+def nft_counter(ns, table, name):
+    """Packets counted so far by a named counter of an ip table in `ns`."""
+    out = ns.run(["nft", "list", "counter", "ip", table, name], check=True).stdout
+    return int(re.search(r"packets (\d+)", out).group(1))
+
+
+class TestSystemResolverLoss(DnsLabCase):
+    """The chain's system stage asks again well within its 2 seconds, so one lost query
+    does not send the lookup to the fallback (which is unreachable here)."""
+
+    def test_one_lost_query_is_asked_again(self):
+        self.unbound(plain=[PLAIN_DNS])
+        # The host's configuration names no timeout: the C library would wait 5 s.
+        self.c.resolv([PLAIN_DNS], options=None)
+        cases = [
+            # (command, name asked, qtypes whose first query is lost, expected lines)
+            ("txt", "_dnsaddr.origin.quorrel.example", [16],
+             sorted(r.split('"')[1] for r in ZONE if r.startswith("_dnsaddr.origin."))),
+            ("query", "_dnsaddr.origin.quorrel.example", [16], WANT_ORIGIN),
+            ("ip", "origin.quorrel.example", [1, 28], ["198.51.100.7", "2001:db8::7"]),
+        ]
+        for cmd, name, qtypes, want in cases:
+            with self.subTest(cmd=cmd, qtypes=qtypes):
+                self.s.nft(drop_first_query_rules(name, qtypes))
+                try:
+                    arg = "/dnsaddr/origin.quorrel.example" if cmd == "query" else name
+                    r = self.cli(cmd, arg)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(sorted(r.stdout.splitlines()), want)
+                    # No "query ... by sys failed" warning: the system stage answered.
+                    self.assertEqual(self.log_messages(r.stderr), [])
+                    for qt in qtypes:
+                        self.assertEqual(nft_counter(self.s, "droponce", f"drop_{qt}"), 1)
+                        self.assertGreaterEqual(nft_counter(self.s, "droponce", f"pass_{qt}"), 1)
+                finally:
+                    self.s.run(["nft", "delete", "table", "ip", "droponce"], check=True)
+
+
 class TestFallback(DnsLabCase):
     def test_dot_when_the_system_resolver_fails(self):
         # 1.12.12.12 refuses port 853; 223.5.5.5 serves DNS over TLS.
