@@ -42,8 +42,9 @@ class Resolver {
                                                                                    std::string name) = 0;
 };
 
-// The host's ordinary resolution: getaddrinfo for addresses (hosts file, name servers,
-// search rules, as configured in the system), the C library's res_nquery for TXT. The
+// The host's ordinary resolution: getaddrinfo for addresses, the C library's res_nsearch
+// for TXT; both follow the system's configuration (hosts file for addresses, name
+// servers, search rules: search or domain, else the domain of the host's own name). The
 // blocking calls run in core::BlockingPool(); when `ctx` ends first the lookup returns
 // the context's error at once and the blocking call's late result is dropped.
 std::shared_ptr<Resolver> SystemResolver();

@@ -87,6 +87,7 @@ struct TxtResult {
   int len = -1;
   int herr = 0;
   std::string answer;
+  std::string qname;  // the name that answered: `name` itself or one with a search domain
 };
 
 TxtResult ResQuery(const std::string& name, Tries tries) {
@@ -99,12 +100,17 @@ TxtResult ResQuery(const std::string& name, Tries tries) {
   }
   Apply(tries, st);
   std::string buf(65535, '\0');
-  out.len = res_nquery(&st, name.c_str(), ns_c_in, ns_t_txt, reinterpret_cast<unsigned char*>(buf.data()),
-                       static_cast<int>(buf.size()));
+  // res_nsearch, not res_nquery: the candidate names of the host's search rules (search
+  // or domain, else the domain of the host's own name; ndots), as getaddrinfo uses them.
+  auto* ubuf = reinterpret_cast<unsigned char*>(buf.data());
+  out.len = res_nsearch(&st, name.c_str(), ns_c_in, ns_t_txt, ubuf, static_cast<int>(buf.size()));
   out.herr = st.res_h_errno;
   res_nclose(&st);
   if (out.len > 0) {
-    buf.resize(std::min<size_t>(static_cast<size_t>(out.len), buf.size()));
+    auto len = std::min<size_t>(static_cast<size_t>(out.len), buf.size());
+    char qname[NS_MAXDNAME];
+    if (len > HFIXEDSZ && dn_expand(ubuf, ubuf + len, ubuf + HFIXEDSZ, qname, sizeof qname) > 0) out.qname = qname;
+    buf.resize(len);
     out.answer = std::move(buf);
   }
   return out;
@@ -135,11 +141,11 @@ class System : public Resolver {
       }
     }
     // The C library checked id and question; read the records with the same reader as
-    // every other answer.
+    // every other answer, for the candidate name that answered.
     std::string_view msg = r->answer;
-    if (msg.size() < 2) co_return core::Fail("lookup " + name + ": cannot unmarshal DNS message");
+    if (msg.size() < 2 || r->qname.empty()) co_return core::Fail("lookup " + name + ": cannot unmarshal DNS message");
     auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(msg[0]) << 8 | static_cast<std::uint8_t>(msg[1]));
-    auto resp = ParseResponse(msg, id, name, kTypeTXT);
+    auto resp = ParseResponse(msg, id, r->qname, kTypeTXT);
     if (!resp) co_return core::Fail("lookup " + name + ": cannot unmarshal DNS message: " + resp.error().Text());
     co_return std::move(resp->txts);
   }

@@ -98,8 +98,10 @@ class DnsLabCase(unittest.TestCase):
         self.lab.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def unbound(self, plain=(), tls=(), https=(), zone=ZONE, cert="server"):
-        """Starts unbound in the server namespace with the lab zone on the given addresses."""
+    def unbound(self, plain=(), tls=(), https=(), zone=ZONE, cert="server", local_zones=()):
+        """Starts unbound in the server namespace with the lab zone on the given addresses;
+        `local_zones` are further zones it answers from its own data (others than the lab
+        zone: "no such name" at once instead of a recursion that cannot leave the lab)."""
         lines = [
             "server:",
             f'  directory: "{self.tmp}"', '  chroot: ""', '  username: ""', f'  pidfile: "{self.tmp}/unbound.pid"',
@@ -110,6 +112,7 @@ class DnsLabCase(unittest.TestCase):
             f'  tls-service-key: "{self.tmp}/{cert}.key"', f'  tls-service-pem: "{self.tmp}/{cert}.pem"',
             '  local-zone: "quorrel.example." static',
         ]
+        lines += [f'  local-zone: "{z}" static' for z in local_zones]
         lines += [f"  interface: {ip}@53" for ip in plain]
         lines += [f"  interface: {ip}@853" for ip in tls]
         lines += [f"  interface: {ip}@443" for ip in https]
@@ -233,6 +236,54 @@ class TestSystemResolverLoss(DnsLabCase):
                         self.assertGreaterEqual(nft_counter(self.s, "droponce", f"pass_{qt}"), 1)
                 finally:
                     self.s.run(["nft", "delete", "table", "ip", "droponce"], check=True)
+
+
+class TestSystemResolverSearch(DnsLabCase):
+    """The chain's system stage looks names up through the host's search rules: the last
+    search or domain line of resolv.conf, else the domain of the host's own name."""
+
+    def cli_on_host(self, hostname, *args):
+        """The driver in a UTS namespace of its own whose host name is `hostname`."""
+        env = {"SSL_CERT_FILE": os.path.join(self.tmp, "ca.pem"), "ND_LOG_LEVEL": "dnsaddr=info",
+               "ND_LOG_FORMAT": "plain", "ND_LOG_OUTPUT": "stderr"}
+        argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname, cli_path()] + list(args)
+        return self.c.run(argv, env=env, timeout=120)
+
+    def test_search_rules_of_the_host(self):
+        self.unbound(plain=[PLAIN_DNS], local_zones=["."])
+        found, missed = True, False
+        cases = [
+            # (resolv.conf lines besides the name server, host name, found through them)
+            ("search nothere.example quorrel.example", "client", found),
+            ("domain quorrel.example", "client", found),
+            ("domain nothere.example\nsearch quorrel.example", "client", found),
+            ("search quorrel.example\ndomain nothere.example", "client", missed),  # the last line wins
+            ("", "client.quorrel.example", found),  # the host's own domain
+            ("", "client", missed),
+            ("search nothere.example", "client.quorrel.example", missed),  # search comes first
+        ]
+        lookups = [
+            # (driver arguments, what the system stage asks, lines when found)
+            (["txt", "_dnsaddr.origin"], "txt",
+             sorted(r.split('"')[1] for r in ZONE if r.startswith("_dnsaddr.origin."))),
+            (["ip", "origin"], "ip", ["198.51.100.7", "2001:db8::7"]),
+            (["query", "/dnsaddr/origin"], "txt", WANT_ORIGIN),
+        ]
+        for conf, hostname, want_found in cases:
+            with open(os.path.join(self.c.etc, "resolv.conf"), "w") as f:
+                f.write(f"nameserver {PLAIN_DNS}\noptions timeout:1 attempts:1\n{conf}\n")
+            for args, kind, lines in lookups:
+                with self.subTest(conf=conf, hostname=hostname, args=args):
+                    r = self.cli_on_host(hostname, *args)
+                    msgs = self.log_messages(r.stderr)
+                    if want_found:
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                        self.assertEqual(sorted(r.stdout.splitlines()), lines)
+                        self.assertEqual(msgs, [])  # the system stage answered
+                    else:
+                        # The fallback, unreachable here, gets the lookup.
+                        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                        self.assertTrue(msgs and msgs[0][1].startswith(f"query {kind} by sys failed:"), msgs)
 
 
 class TestFallback(DnsLabCase):
