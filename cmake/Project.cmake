@@ -18,10 +18,23 @@ function(nd_test_environment name)
   endif()
 endfunction()
 
-# nd_unit_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s])
+# Test binaries kept as one CTest entry each, as if registered with WHOLE: each of their
+# processes pays a start-up (the service's tables, a js-libp2p peer, a thousand hosts'
+# worth of set-up) that, per case, would cost more than most of their cases. Measured in
+# a Debug+sanitize build on 2 cores: the shortest case of each took at least 1.8 s alone
+# against 2-16 s for the whole binary.
+set(ND_WHOLE_TESTS api_test networkdiagnostic_test p2p_host_test p2p_interop_test p2p_noise_interop_test
+    p2p_mux_js_interop_test)
+
+# nd_unit_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [TIMEOUT s] [WHOLE])
 # A GoogleTest executable registered with CTest, labelled "unit" unless told otherwise.
+# Every test case is an entry of its own, NAME.Suite.Case, so one case runs by name
+# (ctest -R '^dnsaddr_resolver_test\.Chain\.'); `ctest -R NAME` still runs them all. The
+# cases are listed when ctest runs (DISCOVERY_MODE PRE_TEST), not at build time, so a
+# build never runs a test binary. WHOLE keeps the binary as the one entry NAME, for a
+# binary whose start-up would be paid once per case. TIMEOUT applies to each entry.
 function(nd_unit_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ND_TESTS)
     return()
   endif()
@@ -33,9 +46,25 @@ function(nd_unit_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  nd_test_environment(${name})
+  if(T_WHOLE OR name IN_LIST ND_WHOLE_TESTS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    nd_test_environment(${name})
+    return()
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_LIST ${name}_CASES DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60)
+  # The cases' properties are set by a file that ctest reads after the list: a property
+  # that holds a list (the sanitizer settings) does not pass through the discovery
+  # module's PROPERTIES intact.
+  set(props "LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT}")
+  if(ND_SANITIZER_ENV)
+    string(APPEND props " ENVIRONMENT [==[${ND_SANITIZER_ENV}]==]")
+  endif()
+  set(inc ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${inc} "if(${name}_CASES)\n  set_tests_properties(\${${name}_CASES} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc})
 endfunction()
 
 # nd_fuzz_target(NAME SOURCES a.cpp LIBS x y)

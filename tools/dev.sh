@@ -4,6 +4,9 @@
 #   tools/dev.sh test    install what is missing, build with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, run every test (unit, lab, browser,
 #                        interop), then build and run the fuzz targets
+#   tools/dev.sh bench   install what is missing, build for speed (Release), run every
+#                        benchmark and print its figures against the independent tools
+#                        as a table (a few minutes)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +27,8 @@ TEST_PACKAGES=(
   chromium
   coturn unbound dnsmasq knot-dnsutils nginx tinyproxy
 )
+
+BENCH_PACKAGES=(hyperfine wrk)
 
 install_packages() {
   local missing=()
@@ -87,8 +92,15 @@ case "${1:-}" in
     (cd build-fuzz && ctest -j "$JOBS" -L fuzz --output-on-failure) || status=$?
     exit $status
     ;;
+  bench)
+    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    install_node_modules
+    NINJA_TARGETS=(networkdiagnostic-service dnsaddr_cli stun_cli p2p_host_bench)
+    configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DND_TESTS=ON
+    exec python3 tests/bench/run_all.py build-bench
+    ;;
   *)
-    echo "usage: $0 start|test" >&2
+    echo "usage: $0 start|test|bench" >&2
     exit 2
     ;;
 esac

@@ -137,7 +137,7 @@ std::shared_ptr<Resolver> ChainResolver(std::shared_ptr<Resolver> sys, std::shar
 Resolver& DefaultResolver() {
   static const std::shared_ptr<Resolver> r = [] {
     Log();  // the logger exists before the chain
-    return ChainResolver(SystemResolver(), StubResolver(FallbackDial(BuiltinEndpoints())));
+    return ChainResolver(SystemStageResolver(), StubResolver(FallbackDial(BuiltinEndpoints())));
   }();
   return *r;
 }

@@ -42,11 +42,19 @@ class Resolver {
                                                                                    std::string name) = 0;
 };
 
-// The host's ordinary resolution: getaddrinfo for addresses (hosts file, name servers,
-// search rules, as configured in the system), the C library's res_nquery for TXT. The
+// The host's ordinary resolution: getaddrinfo for addresses, the C library's res_nsearch
+// for TXT; both follow the system's configuration (hosts file for addresses, name
+// servers, search rules: search or domain, else the domain of the host's own name). The
 // blocking calls run in core::BlockingPool(); when `ctx` ends first the lookup returns
 // the context's error at once and the blocking call's late result is dropped.
 std::shared_ptr<Resolver> SystemResolver();
+
+// SystemResolver() as the chain's system stage asks: the host's configuration, except
+// that a query unanswered after 1 second is sent again (to the next configured name
+// server, or the same one), two tries in all, whatever the configured timeout and
+// attempts; one lost packet is then retried within the stage's 2 seconds. Only this
+// lookup is changed, not the host's configuration or other lookups.
+std::shared_ptr<Resolver> SystemStageResolver();
 
 // Addresses of `host` from the host's ordinary resolver, as address texts in the order
 // the resolver gives them (a scoped IPv6 address as "addr%zone"). Same contract as
@@ -90,7 +98,7 @@ inline constexpr auto kDohRequestLimit = std::chrono::seconds(10);
 // sys, then doth: see the .cpp for the chain's rules.
 std::shared_ptr<Resolver> ChainResolver(std::shared_ptr<Resolver> sys, std::shared_ptr<Resolver> doth);
 
-// The process-wide chain (built at start-up): SystemResolver(), then StubResolver over
+// The process-wide chain (built at start-up): SystemStageResolver(), then StubResolver over
 // FallbackDial(BuiltinEndpoints()).
 Resolver& DefaultResolver();
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace dnsaddr {
 
 namespace {
@@ -49,8 +51,9 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-ResolvConf ParseResolvConf(std::string_view text) {
+ResolvConf ParseResolvConf(std::string_view text, std::string_view hostname) {
   ResolvConf c;
+  bool search_set = false;
   ForEachLine(text, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.empty()) return;
@@ -62,6 +65,7 @@ ResolvConf ParseResolvConf(std::string_view text) {
       c.servers.push_back(ip.is_v6() ? "[" + addr + "]:53" : addr + ":53");
     } else if ((f[0] == "search" || f[0] == "domain") && f.size() >= 2) {
       c.search.clear();
+      search_set = true;
       for (size_t i = 1; i < f.size() && c.search.size() < 6; ++i) {
         std::string d(f[i]);
         while (!d.empty() && d.back() == '.') d.pop_back();
@@ -78,6 +82,14 @@ ResolvConf ParseResolvConf(std::string_view text) {
     }
   });
   if (c.servers.empty()) c.servers = {"127.0.0.1:53", "[::1]:53"};
+  if (!search_set) {
+    auto dot = hostname.find('.');
+    if (dot != std::string_view::npos) {
+      std::string d(hostname.substr(dot + 1));
+      while (!d.empty() && d.back() == '.') d.pop_back();
+      if (!d.empty()) c.search.push_back(d);
+    }
+  }
   return c;
 }
 
@@ -90,7 +102,11 @@ std::string ReadSmallFile(const std::string& path) {
   return out;
 }
 
-ResolvConf LoadResolvConf(const std::string& path) { return ParseResolvConf(ReadSmallFile(path)); }
+ResolvConf LoadResolvConf(const std::string& path) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return ParseResolvConf(ReadSmallFile(path), host);
+}
 
 std::vector<HostAddr> LookupHosts(std::string_view text, std::string_view name) {
   std::string want = Lower(name);

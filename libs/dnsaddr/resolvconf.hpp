@@ -22,10 +22,13 @@ struct ResolvConf {
 };
 
 // Reads resolv.conf text. Unknown lines and options are ignored; values are clamped to
-// the C library's ranges (timeout 1..30, attempts 1..5, ndots 0..15).
-ResolvConf ParseResolvConf(std::string_view text);
+// the C library's ranges (timeout 1..30, attempts 1..5, ndots 0..15). The last search
+// or domain line gives the search list; when there is neither, the search list is the
+// domain of `hostname` (the host's own name; what follows its first dot), if it has one.
+ResolvConf ParseResolvConf(std::string_view text, std::string_view hostname = {});
 
-// Reads the file at `path`; a missing or unreadable file gives the defaults.
+// Reads the file at `path` with the host's own name (gethostname); a missing or
+// unreadable file gives the defaults.
 ResolvConf LoadResolvConf(const std::string& path = "/etc/resolv.conf");
 
 // An address of the hosts file: the IP and, for scoped IPv6 addresses, the zone text.

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto doth = dnsaddr::StubResolver(dnsaddr::FallbackDial(eps));
-  auto resolver = fallback_only ? doth : dnsaddr::ChainResolver(dnsaddr::SystemResolver(), doth);
+  auto resolver = fallback_only ? doth : dnsaddr::ChainResolver(dnsaddr::SystemStageResolver(), doth);
   static asio::io_context* io = new asio::io_context;  // never destroyed (see dnstest::Run)
   auto ctx = core::Context::Background();
   std::vector<std::string> lines;

@@ -35,6 +35,31 @@ TEST(ResolvConf, DefaultsAndClamping) {
   EXPECT_EQ(c.ndots, 1);
 }
 
+// The search list, as the C library builds it: the last search or domain line wins;
+// without either, the domain of the host's own name.
+TEST(ResolvConf, SearchListFromSearchDomainOrTheHostsName) {
+  struct Case {
+    const char* text;
+    const char* hostname;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"search a.example b.example\n", "host.c.example", {"a.example", "b.example"}},
+      {"domain a.example\n", "host.c.example", {"a.example"}},
+      {"domain a.example\nsearch b.example\n", "", {"b.example"}},
+      {"search b.example\ndomain a.example\n", "", {"a.example"}},
+      {"nameserver 192.0.2.53\n", "host.c.example", {"c.example"}},
+      {"nameserver 192.0.2.53\n", "host.c.example.", {"c.example"}},
+      {"nameserver 192.0.2.53\n", "host", {}},
+      {"nameserver 192.0.2.53\n", "", {}},
+      {"nameserver 192.0.2.53\n", "host.", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " hostname=" + c.hostname);
+    EXPECT_EQ(dnsaddr::ParseResolvConf(c.text, c.hostname).search, c.want);
+  }
+}
+
 TEST(HostsFile, MatchesNamesAndKeepsZones) {
   std::string hosts =
       "127.0.0.1 localhost\n"

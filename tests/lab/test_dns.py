@@ -98,8 +98,10 @@ class DnsLabCase(unittest.TestCase):
         self.lab.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def unbound(self, plain=(), tls=(), https=(), zone=ZONE, cert="server"):
-        """Starts unbound in the server namespace with the lab zone on the given addresses."""
+    def unbound(self, plain=(), tls=(), https=(), zone=ZONE, cert="server", local_zones=()):
+        """Starts unbound in the server namespace with the lab zone on the given addresses;
+        `local_zones` are further zones it answers from its own data (others than the lab
+        zone: "no such name" at once instead of a recursion that cannot leave the lab)."""
         lines = [
             "server:",
             f'  directory: "{self.tmp}"', '  chroot: ""', '  username: ""', f'  pidfile: "{self.tmp}/unbound.pid"',
@@ -110,6 +112,7 @@ class DnsLabCase(unittest.TestCase):
             f'  tls-service-key: "{self.tmp}/{cert}.key"', f'  tls-service-pem: "{self.tmp}/{cert}.pem"',
             '  local-zone: "quorrel.example." static',
         ]
+        lines += [f'  local-zone: "{z}" static' for z in local_zones]
         lines += [f"  interface: {ip}@53" for ip in plain]
         lines += [f"  interface: {ip}@853" for ip in tls]
         lines += [f"  interface: {ip}@443" for ip in https]
@@ -171,6 +174,116 @@ class TestSystemResolver(DnsLabCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.strip(),
                          f"{PEER_B}: /dns4/origin.quorrel.example/tcp/4001/p2p/{PEER_A}/p2p-circuit")
+
+
+def wire_length(name):
+    """Length of a name in DNS wire form (labels with their length bytes, the root)."""
+    return sum(len(label) + 1 for label in name.rstrip(".").split(".")) + 1
+
+
+def drop_first_query_rules(name, qtypes):
+    """nftables rules for a name server's namespace that drop the first UDP query for
+    `name` of each of `qtypes` from each client and let every later one through; the
+    named counters drop_QTYPE and pass_QTYPE count both. The question's type sits right
+    after the name, which sits after the 8-byte UDP and the 12-byte DNS header."""
+    bits = (8 + 12 + wire_length(name)) * 8
+    out = ["table ip droponce {"]
+    for qt in qtypes:
+        out += [f"  set seen_{qt} {{ type ipv4_addr; flags dynamic; }}",
+                f"  counter drop_{qt} {{ }}", f"  counter pass_{qt} {{ }}"]
+    out += ["  chain in {", "    type filter hook input priority 0;"]
+    for qt in qtypes:
+        match = f"udp dport 53 @th,{bits},16 {qt}"
+        out += [f'    {match} ip saddr @seen_{qt} counter name "pass_{qt}" accept',
+                f'    {match} add @seen_{qt} {{ ip saddr }} counter name "drop_{qt}" drop']
+    out += ["  }", "}"]
+    return "\n".join(out) + "\n"
+
+
+def nft_counter(ns, table, name):
+    """Packets counted so far by a named counter of an ip table in `ns`."""
+    out = ns.run(["nft", "list", "counter", "ip", table, name], check=True).stdout
+    return int(re.search(r"packets (\d+)", out).group(1))
+
+
+class TestSystemResolverLoss(DnsLabCase):
+    """The chain's system stage asks again well within its 2 seconds, so one lost query
+    does not send the lookup to the fallback (which is unreachable here)."""
+
+    def test_one_lost_query_is_asked_again(self):
+        self.unbound(plain=[PLAIN_DNS])
+        # The host's configuration names no timeout: the C library would wait 5 s.
+        self.c.resolv([PLAIN_DNS], options=None)
+        cases = [
+            # (command, name asked, qtypes whose first query is lost, expected lines)
+            ("txt", "_dnsaddr.origin.quorrel.example", [16],
+             sorted(r.split('"')[1] for r in ZONE if r.startswith("_dnsaddr.origin."))),
+            ("query", "_dnsaddr.origin.quorrel.example", [16], WANT_ORIGIN),
+            ("ip", "origin.quorrel.example", [1, 28], ["198.51.100.7", "2001:db8::7"]),
+        ]
+        for cmd, name, qtypes, want in cases:
+            with self.subTest(cmd=cmd, qtypes=qtypes):
+                self.s.nft(drop_first_query_rules(name, qtypes))
+                try:
+                    arg = "/dnsaddr/origin.quorrel.example" if cmd == "query" else name
+                    r = self.cli(cmd, arg)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(sorted(r.stdout.splitlines()), want)
+                    # No "query ... by sys failed" warning: the system stage answered.
+                    self.assertEqual(self.log_messages(r.stderr), [])
+                    for qt in qtypes:
+                        self.assertEqual(nft_counter(self.s, "droponce", f"drop_{qt}"), 1)
+                        self.assertGreaterEqual(nft_counter(self.s, "droponce", f"pass_{qt}"), 1)
+                finally:
+                    self.s.run(["nft", "delete", "table", "ip", "droponce"], check=True)
+
+
+class TestSystemResolverSearch(DnsLabCase):
+    """The chain's system stage looks names up through the host's search rules: the last
+    search or domain line of resolv.conf, else the domain of the host's own name."""
+
+    def cli_on_host(self, hostname, *args):
+        """The driver in a UTS namespace of its own whose host name is `hostname`."""
+        env = {"SSL_CERT_FILE": os.path.join(self.tmp, "ca.pem"), "ND_LOG_LEVEL": "dnsaddr=info",
+               "ND_LOG_FORMAT": "plain", "ND_LOG_OUTPUT": "stderr"}
+        argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname, cli_path()] + list(args)
+        return self.c.run(argv, env=env, timeout=120)
+
+    def test_search_rules_of_the_host(self):
+        self.unbound(plain=[PLAIN_DNS], local_zones=["."])
+        found, missed = True, False
+        cases = [
+            # (resolv.conf lines besides the name server, host name, found through them)
+            ("search nothere.example quorrel.example", "client", found),
+            ("domain quorrel.example", "client", found),
+            ("domain nothere.example\nsearch quorrel.example", "client", found),
+            ("search quorrel.example\ndomain nothere.example", "client", missed),  # the last line wins
+            ("", "client.quorrel.example", found),  # the host's own domain
+            ("", "client", missed),
+            ("search nothere.example", "client.quorrel.example", missed),  # search comes first
+        ]
+        lookups = [
+            # (driver arguments, what the system stage asks, lines when found)
+            (["txt", "_dnsaddr.origin"], "txt",
+             sorted(r.split('"')[1] for r in ZONE if r.startswith("_dnsaddr.origin."))),
+            (["ip", "origin"], "ip", ["198.51.100.7", "2001:db8::7"]),
+            (["query", "/dnsaddr/origin"], "txt", WANT_ORIGIN),
+        ]
+        for conf, hostname, want_found in cases:
+            with open(os.path.join(self.c.etc, "resolv.conf"), "w") as f:
+                f.write(f"nameserver {PLAIN_DNS}\noptions timeout:1 attempts:1\n{conf}\n")
+            for args, kind, lines in lookups:
+                with self.subTest(conf=conf, hostname=hostname, args=args):
+                    r = self.cli_on_host(hostname, *args)
+                    msgs = self.log_messages(r.stderr)
+                    if want_found:
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                        self.assertEqual(sorted(r.stdout.splitlines()), lines)
+                        self.assertEqual(msgs, [])  # the system stage answered
+                    else:
+                        # The fallback, unreachable here, gets the lookup.
+                        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                        self.assertTrue(msgs and msgs[0][1].startswith(f"query {kind} by sys failed:"), msgs)
 
 
 class TestFallback(DnsLabCase):

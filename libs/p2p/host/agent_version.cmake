@@ -8,9 +8,10 @@ else()
                   OUTPUT_VARIABLE rev RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(rc EQUAL 0 AND rev)
     string(SUBSTRING "${rev}" 0 9 version)
-    # A modified tree: changes to tracked files (a build directory or another checkout's
-    # untracked files do not make a build dirty).
-    execute_process(COMMAND git -C "${SRC}" status --porcelain --untracked-files=no
+    # A modified tree: changes to tracked files, and untracked files (a new source file
+    # not yet added is part of what was built). Files the checkout ignores (build
+    # directories, node_modules) do not count.
+    execute_process(COMMAND git -C "${SRC}" status --porcelain
                     OUTPUT_VARIABLE st RESULT_VARIABLE rc2 ERROR_QUIET)
     if(NOT rc2 EQUAL 0 OR NOT st STREQUAL "")
       set(version "${version}-dirty")

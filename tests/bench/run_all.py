@@ -1,0 +1,110 @@
+"""Runs every benchmark of the project and prints its figures against the independent
+tools as one table (ratio = ours / theirs). Figures only: nothing is asserted.
+
+    sudo python3 tests/bench/run_all.py BUILD_DIR
+
+BUILD_DIR holds a build with the tests (ND_TESTS=ON); a Release build gives the figures
+that count. Each benchmark runs in namespaces or on loopback of its own (see its file);
+the whole run takes a few minutes. Needs root, nginx and wrk, kdig, coturn and hyperfine,
+the js-libp2p peer (tests/p2p/jspeer/node_modules).
+
+The full output of each benchmark goes to BUILD_DIR/bench/NAME.log.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+# Each benchmark may take this long before it is stopped (and shown as failed): the
+# longest, the lab world, starts a dozen namespaces and runs every probe 5 times.
+LIMIT_SECONDS = 900
+
+
+def run(name, argv, build, cwd=ROOT):
+    """Runs one benchmark; returns (its output, None) or (its output, why it failed)."""
+    env = dict(os.environ)
+    env.update({
+        "ND_BUILD_DIR": build, "ND_SOURCE_DIR": ROOT,
+        "ND_BIN": os.path.join(build, "misc", "other", "networkdiagnostic", "networkdiagnostic"),
+        "PYTHONPATH": os.path.join(ROOT, "tests", "lab"),
+    })
+    logdir = os.path.join(build, "bench")
+    os.makedirs(logdir, exist_ok=True)
+    start = time.monotonic()
+    print(f"running {name} ...", file=sys.stderr, flush=True)
+    try:
+        r = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=LIMIT_SECONDS)
+        out, err = r.stdout + r.stderr, None if r.returncode == 0 else f"exit status {r.returncode}"
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        err = f"stopped after {LIMIT_SECONDS} s"
+    with open(os.path.join(logdir, f"{name}.log"), "w") as f:
+        f.write(out)
+    print(f"  {name}: {time.monotonic() - start:.0f} s{'' if err is None else ', ' + err}", file=sys.stderr)
+    return out, err
+
+
+def num(pattern, text):
+    m = re.search(pattern, text)
+    return float(m.group(1)) if m else None
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    rows = []  # (benchmark, ours, independent tool, theirs, unit, better)
+
+    def add(bench, ours, tool, theirs, unit, better, err=None):
+        rows.append((bench, ours, tool, theirs, unit, better, err))
+
+    out, err = run("http", ["bash", os.path.join(HERE, "http_bench.sh"),
+                            os.path.join(build, "misc", "other", "networkdiagnostic", "networkdiagnostic")], build)
+    add("HTTP /list-api (wrk, 64 connections)", num(r"requests/s: ours ([\d.]+)", out), "nginx, 1 worker",
+        num(r"nginx \(1 worker\) ([\d.]+)", out), "requests/s", "higher", err)
+
+    out, err = run("dns", [sys.executable, "-m", "unittest", "test_dns_bench"], build,
+                   cwd=os.path.join(ROOT, "tests", "lab"))
+    for kind, tool in (("dot", "kdig +tls"), ("doh", "kdig +https")):
+        add(f"DNS over {'TLS' if kind == 'dot' else 'HTTPS'} lookup, process per lookup",
+            num(rf"BENCH {kind}: dnsaddr_cli ([\d.]+) ms", out), tool,
+            num(rf"BENCH {kind}: .*?kdig ([\d.]+) ms", out), "ms", "lower", err)
+
+    out, err = run("stun", [sys.executable, os.path.join(ROOT, "tests", "stun", "bench_stun.py")], build)
+    add("STUN binding, process per exchange", num(r"stun_cli mapping \(TCP\)\s+mean\s+([\d.]+) ms", out),
+        "turnutils_stunclient (UDP)", num(r"turnutils_stunclient \(UDP\)\s+mean\s+([\d.]+) ms", out), "ms",
+        "lower", err)
+
+    out, err = run("p2p_host", [os.path.join(build, "tests", "p2p", "p2p_host_bench")], build)
+    add("libp2p connect + identify to js-libp2p", num(r"ours ([\d.]+) ms, js-libp2p", out),
+        "js-libp2p dialler", num(r"js-libp2p dialler ([\d.]+) ms", out), "ms", "lower", err)
+
+    out, err = run("world", [sys.executable, os.path.join(HERE, "world_bench.py")], build)
+    add("page of six probes at once (lab world)", num(r"full page of six at once: ([\d.]+) ms", out),
+        "slowest probe alone (ours)", num(r"slowest alone \(\w+\) ([\d.]+) ms", out), "ms", "lower", err)
+    add("relay verdict, 1 reachable of 10 (lab world)", num(r"1 reachable of 10 \(9 dropped\): ([\d.]+) ms", out),
+        "that relay alone (ours)", num(r"that relay alone: ([\d.]+) ms", out), "ms", "lower", err)
+
+    head = ("benchmark", "ours", "against", "theirs", "unit", "ratio ours/theirs", "better")
+    lines = []
+    for bench, ours, tool, theirs, unit, better, err in rows:
+        if ours is None or theirs is None or theirs == 0:
+            lines.append((bench, "-", tool, "-", unit, "failed: " + (err or "no figure in the output"), better))
+        else:
+            lines.append((bench, f"{ours:.1f}", tool, f"{theirs:.1f}", unit, f"{ours / theirs:.2f}", better))
+    widths = [max(len(str(r[i])) for r in [head] + lines) for i in range(len(head))]
+    fmt = "| " + " | ".join(f"{{:{w}}}" for w in widths) + " |"
+    print(fmt.format(*head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in lines:
+        print(fmt.format(*r))
+    print(f"\nFull output: {os.path.join(build, 'bench')}/*.log")
+
+
+if __name__ == "__main__":
+    main()
