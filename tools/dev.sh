@@ -48,8 +48,10 @@ install_packages() {
   done
 }
 
-# ccache keys on paths relative to the checkout, so a fresh clone elsewhere still hits.
+# ccache keys on paths relative to the checkout, and not on the build folder (debug builds
+# would otherwise hash it), so a fresh clone elsewhere still hits.
 export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache-networkdiagnostic}
 
 configure_and_build() {  # dir, then cmake flags
