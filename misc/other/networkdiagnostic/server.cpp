@@ -1,10 +1,12 @@
 #include "server.hpp"
 
 #include "core/syserr.hpp"
+#include "hostcheck.hpp"
 
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -128,13 +130,61 @@ asio::awaitable<void> WatchClose(tcp::socket& sock, std::shared_ptr<Watch> w, co
   w->finished.cancel();
 }
 
-asio::awaitable<void> WriteSimple(tcp::socket& sock, http::status status, std::string body) {
+// A plain-text answer after which the connection ends; the body is left out for HEAD.
+asio::awaitable<void> WriteSimple(tcp::socket& sock, http::status status, std::string body, bool head = false) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  co_await http::async_write(sock, res, Tuple());
+  res.content_length(body.size());
+  if (!head) res.body() = std::move(body);
+  http::response_serializer<http::string_body> sr(res);
+  if (head) {
+    sr.split(true);
+    co_await http::async_write_header(sock, sr, Tuple());
+  } else {
+    co_await http::async_write(sock, sr, Tuple());
+  }
+}
+
+// The authority of a request target in absolute form ("http://host:port/path"), or
+// nullopt for the other forms.
+std::optional<std::string_view> AbsoluteAuthority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+struct Refusal {
+  http::status status;
+  std::string_view text;
+};
+
+// Refuses a request that does not name this service: exactly one Host header (none is
+// allowed only before HTTP/1.1), naming an own host, and for a target in absolute form
+// an own host there too (it overrides the header). Runs before anything else.
+std::optional<Refusal> CheckHost(const http::request<http::string_body>& req) {
+  auto [first, last] = req.equal_range(http::field::host);
+  auto count = std::distance(first, last);
+  if (count > 1) return Refusal{http::status::bad_request, "400 Bad Request: too many Host headers"};
+  if (count == 0 && req.version() >= 11)
+    return Refusal{http::status::bad_request, "400 Bad Request: missing required Host header"};
+  std::string_view host = count ? std::string_view(first->value()) : std::string_view();
+  if (!IsOwnHost(host)) return Refusal{http::status::forbidden, kForeignHostText};
+  if (auto authority = AbsoluteAuthority(req.target()); authority && !IsOwnHost(*authority))
+    return Refusal{http::status::forbidden, kForeignHostText};
+  return std::nullopt;
+}
+
+// True when a browser marks the request as sent by a page of another origin.
+bool CrossSite(const http::request<http::string_body>& req) {
+  for (const auto& f : req) {
+    if (f.name() == http::field::origin && !IsOwnOrigin(f.value())) return true;
+    if (beast::iequals(f.name_string(), "Sec-Fetch-Site") && !IsSameOriginFetch(f.value())) return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
@@ -157,7 +207,11 @@ asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
       break;
     }
     auto& req = parser.get();
-    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background()};
+    if (auto refusal = CheckHost(req)) {
+      co_await WriteSimple(sock, refusal->status, std::string(refusal->text), req.method() == http::verb::head);
+      break;
+    }
+    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background(), CrossSite(req)};
     bool keep_alive = req.keep_alive();
     if (req.method() == http::verb::options && req.target() == "*") {
       http::response<http::empty_body> res{http::status::ok, req.version()};
@@ -167,7 +221,11 @@ asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
       if (wec || !keep_alive) break;
       continue;
     }
-    if (!SplitTarget(req.target(), r.path, r.raw_query)) {
+    // CONNECT in authority form ("example.com:443"), as a proxy's client sends it, has
+    // no path: it is routed like any other request and no route matches (404).
+    const bool authority_form = req.method() == http::verb::connect && !req.target().starts_with('/') &&
+                                req.target().find("://") == std::string_view::npos;
+    if (!authority_form && !SplitTarget(req.target(), r.path, r.raw_query)) {
       co_await WriteSimple(sock, http::status::bad_request, "400 Bad Request");
       break;
     }
