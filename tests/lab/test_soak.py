@@ -104,7 +104,11 @@ class Soak(unittest.TestCase):
         svc = self.w.service()
         driver = subprocess.Popen(["ip", "netns", "exec", self.w.c.name, "python3", "-c", DRIVER],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        chunks = [c for c in (MARK, RUNS - 2 * MARK, MARK) if c > 0]
+        # Chunks of MARK runs (the middle one takes the rest), each ending quiet and
+        # sampled: the first and last show flatness, the others the trend between.
+        middle = [MARK] * max(0, RUNS // MARK - 2)
+        rest = RUNS - MARK * (len(middle) + 2)
+        chunks = [c for c in [MARK, *middle[:-1], (middle[-1] if middle else 0) + rest, MARK] if c > 0]
         pid = svc.process.proc.pid
         base = None  # the count once the first runs have made the process's lazy parts
         try:
@@ -118,19 +122,18 @@ class Soak(unittest.TestCase):
                 self.assertTrue(ready, "the driver did not finish")
                 for k, v in json.loads(driver.stdout.readline()).items():
                     tally[k] = tally.get(k, 0) + v
-                if count == MARK:
-                    # Quiet now; the driver's connections end with its threads.
-                    deadline = time.monotonic() + 30
-                    prev = figures(pid)["descriptors"]
-                    while time.monotonic() < deadline:
-                        time.sleep(0.5)
-                        now = figures(pid)["descriptors"]
-                        if now == (prev if base is None else base):
-                            break
-                        prev = now
-                    samples.append(figures(pid))
-                    if base is None:
-                        base = samples[0]["descriptors"]
+                # Quiet now; the driver's connections end with its threads.
+                deadline = time.monotonic() + 30
+                prev = figures(pid)["descriptors"]
+                while time.monotonic() < deadline:
+                    time.sleep(0.5)
+                    now = figures(pid)["descriptors"]
+                    if now == (prev if base is None else base):
+                        break
+                    prev = now
+                samples.append(figures(pid))
+                if base is None:
+                    base = samples[0]["descriptors"]
             elapsed = time.monotonic() - start
         finally:
             driver.stdin.close()
@@ -146,7 +149,7 @@ class Soak(unittest.TestCase):
         self.assertEqual(tally, want, log[-3000:])
         first, last = samples[0], samples[-1]
         self.report[name] = {"runs": RUNS, "at_once": AT_ONCE, "seconds": round(elapsed, 1),
-                             f"after_first_{MARK}": first, f"after_last_{MARK}": last}
+                             f"after_first_{MARK}": first, f"after_last_{MARK}": last, "every_chunk": samples}
         print(f"\n{name}: {RUNS} runs in {elapsed:.0f} s; after the first {MARK}: {first}; at the end: {last}")
         self.assertEqual(last["descriptors"], first["descriptors"])
         self.assertLessEqual(last["threads"], first["threads"])
