@@ -3,7 +3,8 @@
 #   tools/dev.sh start   install what is missing, build, start the service on 127.0.0.1:8000
 #   tools/dev.sh test    install what is missing, build with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, run every test (unit, lab, browser,
-#                        interop), then build and run the fuzz targets
+#                        interop), run the threaded tests again with ThreadSanitizer,
+#                        then build and run the fuzz targets
 #   tools/dev.sh bench   install what is missing, build for speed (Release), run every
 #                        benchmark and print its figures against the independent tools
 #                        as a table (a few minutes)
@@ -88,6 +89,19 @@ case "${1:-}" in
     # Each test carries its sanitizer settings (cmake/Project.cmake).
     status=0
     (cd build-test && ctest -j "$JOBS" --output-on-failure --timeout 900) || status=$?
+    # ThreadSanitizer: the service, the unit tests whose code runs on several threads
+    # (request context and blocking pool, probe turns, HTTP routing), and the lab tests
+    # that drive the whole service (peer hosts included) with requests at once. The other
+    # unit tests (parsers, codecs, one-thread host tests) and the browser, world and
+    # interop tests are left out to keep the test command's time down; so is lab_relays,
+    # whose test of a browser leaving after 2 s needs the probe to dial within that time,
+    # which the service under ThreadSanitizer on two cores does not. A race fails the unit
+    # test (exit status 66) or the lab test (tests/lab/lab.py reads the service's log).
+    NINJA_TARGETS=(networkdiagnostic-service core_test networkdiagnostic_test api_test)
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DND_TSAN=ON -DND_TESTS=ON
+    (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1" ctest -j "$JOBS" --output-on-failure --timeout 900 \
+      -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$") ||
+      status=$?
     NINJA_TARGETS=(fuzzers)
     configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
       -DCMAKE_CXX_COMPILER=clang++-19 -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dnsaddr/query.hpp"
+#include "networkdiagnostic/networkdiagnostic.hpp"
 #include "networkdiagnostic/probe.hpp"
 #include "p2p/host/host.hpp"
 #include "vendor/endpoints.hpp"
@@ -24,6 +25,8 @@ asio::awaitable<core::Status> ByOrigin(core::Context ctx) {
     co_return core::Fail(std::move(text));
   }
 
+  auto turn = co_await PeerHostTurns().Wait(ctx);
+  if (!turn) co_return core::Fail(turn.error());
   auto host = p2p::Host::Create(ex);
   if (!host) co_return core::Fail(host.error());
   // Records come grouped by peer in no fixed order: the first one is the one tried.

@@ -10,6 +10,7 @@
 
 #include "core/tasks.hpp"
 #include "networkdiagnostic/fetch.hpp"
+#include "networkdiagnostic/networkdiagnostic.hpp"
 #include "networkdiagnostic/probe.hpp"
 #include "networkdiagnostic/relays.hpp"
 #include "p2p/host/host.hpp"
@@ -60,6 +61,8 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   auto relays = std::move(fetched->relays);
   if (!relays) co_return core::Fail(relays.error());
 
+  auto turn = co_await PeerHostTurns().Wait(ctx);
+  if (!turn) co_return core::Fail(turn.error());
   auto created = p2p::Host::Create(ex);
   if (!created) co_return core::Fail(created.error());
   std::shared_ptr<p2p::Host> host = *created;

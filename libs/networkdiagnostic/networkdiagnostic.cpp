@@ -1,9 +1,13 @@
 #include "networkdiagnostic/networkdiagnostic.hpp"
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,5 +83,87 @@ asio::awaitable<core::Status> ByRouting(core::Context ctx, std::string_view targ
 asio::awaitable<core::Status> ByIPv4Routing(core::Context ctx) { co_return co_await ByRouting(ctx, kIPv4Target); }
 
 asio::awaitable<core::Status> ByIPv6Routing(core::Context ctx) { co_return co_await ByRouting(ctx, kIPv6Target); }
+
+namespace {
+// One call of Wait in line: its timer is woken (on the caller's executor) when a turn is
+// handed to it.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : ex(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
+  asio::steady_timer wake;
+  bool granted = false;  // guarded by Turns::State::mu
+};
+}  // namespace
+
+struct Turns::State {
+  explicit State(std::size_t limit) : limit(limit) {}
+  const std::size_t limit;
+  mutable std::mutex mu;  // guards held and line
+  std::size_t held = 0;
+  std::deque<std::shared_ptr<Waiter>> line;
+
+  void Release() {
+    std::lock_guard lk(mu);
+    if (line.empty()) {
+      held--;
+      return;
+    }
+    // The turn passes to the first in line; `held` stays as it is.
+    std::shared_ptr<Waiter> next = line.front();
+    line.pop_front();
+    next->granted = true;
+    asio::post(next->ex, [next] { next->wake.cancel(); });
+  }
+};
+
+Turns::Turns(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+Turns::Turn& Turns::Turn::operator=(Turn&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->Release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Turns::Turn::~Turn() {
+  if (state_) state_->Release();
+}
+
+asio::awaitable<core::Result<Turns::Turn>> Turns::Wait(core::Context ctx) {
+  if (auto err = ctx.Err()) co_return core::Fail(*err);
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> me;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->held < state_->limit && state_->line.empty()) {
+      state_->held++;
+      co_return Turn(state_);
+    }
+    me = std::make_shared<Waiter>(ex);
+    state_->line.push_back(me);
+  }
+  core::ContextCancellation cc(ctx, ex);
+  if (!ctx.Done()) co_await me->wake.async_wait(cc.Bind(asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lk(state_->mu);
+  if (me->granted) co_return Turn(state_);
+  std::erase(state_->line, me);
+  co_return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
+}
+
+std::size_t Turns::Held() const {
+  std::lock_guard lk(state_->mu);
+  return state_->held;
+}
+
+std::size_t Turns::Waiting() const {
+  std::lock_guard lk(state_->mu);
+  return state_->line.size();
+}
+
+Turns& PeerHostTurns() {
+  static Turns turns(8);
+  return turns;
+}
 
 }  // namespace networkdiagnostic

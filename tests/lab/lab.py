@@ -72,6 +72,14 @@ class Process:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(timeout=5)
+        # A ThreadSanitizer build reports races on standard error and runs on; the lab
+        # collects the reports and fails when it closes (Lab.close).
+        try:
+            log = self.log()
+        except FileNotFoundError:  # stopped before
+            log = ""
+        if "WARNING: ThreadSanitizer:" in log:
+            self.ns.lab.sanitizer_reports.append(f"{self.argv[0]}:\n{log[-20000:]}")
         try:
             os.unlink(self.logfile.name)
         except FileNotFoundError:
@@ -188,6 +196,7 @@ class Lab:
         self._ns = []
         self._processes = []
         self._links = itertools.count()
+        self.sanitizer_reports = []
 
     def __enter__(self):
         return self
@@ -238,3 +247,6 @@ class Lab:
             subprocess.run(["ip", "netns", "delete", ns.name], capture_output=True)
             shutil.rmtree(ns.etc, ignore_errors=True)
         self._ns.clear()
+        if self.sanitizer_reports:
+            reports, self.sanitizer_reports = self.sanitizer_reports, []
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports))

@@ -3,6 +3,7 @@ its own (its own 127.0.0.1:8000)."""
 
 import json
 import os
+import re
 import time
 import unittest
 
@@ -36,11 +37,11 @@ socks = []
 for i in range(n):
     s = socket.create_connection(("127.0.0.1", 8000), timeout=3)
     if i % 2:
-        s.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: x\\r\\nX-Half: ")
+        s.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: 127.0.0.1:8000\\r\\nX-Half: ")
     socks.append(s)
 # Everyone else is still served meanwhile.
 c = socket.create_connection(("127.0.0.1", 8000), timeout=5)
-c.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n")
+c.sendall(b"GET /list-api HTTP/1.1\\r\\nHost: 127.0.0.1:8000\\r\\nConnection: close\\r\\n\\r\\n")
 reply = b""
 while True:
     b = c.recv(65536)
@@ -92,9 +93,12 @@ class HttpApi(unittest.TestCase):
             ("GET /list-api/ HTTP/1.1", 404, None),
             ("GET /api/ HTTP/1.1", 404, None),
             ("GET /api/Nope HTTP/1.1", 404, None),
+            # Authority form, as a proxy's client sends it: no path, no route.
+            ("CONNECT example.com:443 HTTP/1.1", 404, None),
+            ("CONNECT /list-api/ HTTP/1.1", 404, None),
         ]
         for line, status, location in cases:
-            reply = self.raw(f"{line}\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            reply = self.raw(f"{line}\r\nHost: 127.0.0.1:8000\r\nConnection: close\r\n\r\n".encode())
             self.assertTrue(reply.startswith(f"HTTP/1.1 {status} "), (line, reply[:80]))
             if location:
                 self.assertIn(f"\r\nLocation: {location}\r\n", reply)
@@ -113,7 +117,7 @@ class HttpApi(unittest.TestCase):
             self.assertEqual(body, f.read())
 
     def test_head_runs_the_probe_and_answers_headers_only(self):
-        reply = self.raw(b"HEAD /api/ByIPv6Routing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        reply = self.raw(b"HEAD /api/ByIPv6Routing HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nConnection: close\r\n\r\n")
         head, _, body = reply.partition("\r\n\r\n")
         self.assertTrue(head.startswith("HTTP/1.1 200 OK"), head)
         self.assertIn("Content-Type: text/plain; charset=utf-8", head)
@@ -126,9 +130,12 @@ class HttpApi(unittest.TestCase):
     def test_bad_requests(self):
         cases = [
             (b"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "),
-            (b"GET /list-api HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 200000 + b"\r\n\r\n", "HTTP/1.1 431 "),
-            (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "),
+            (b"GET /list-api HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nX-Big: " + b"a" * 200000 + b"\r\n\r\n", "HTTP/1.1 431 "),
+            (b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", "HTTP/1.1 400 "),
             (b"GET /list-api HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "),
+            (b"GET /list-api HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "),
+            (b"GET /list-api HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nHost: 127.0.0.1:8000\r\n\r\n", "HTTP/1.1 400 "),
+            (b"GET example.com:443 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", "HTTP/1.1 400 "),
         ]
         for data, want in cases:
             self.assertTrue(self.raw(data).startswith(want), data[:40])
@@ -152,6 +159,115 @@ class HttpApi(unittest.TestCase):
         self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: listen tcp 127\.0\.0\.1:8000: "
                                    r"bind: address already in use$")
         self.assertTrue(self.svc.process.alive())
+
+
+# Nft counter of the IPv4 routing probe's connection attempts (rejected at once, so the
+# probe passes quickly): it tells whether a request started the probe.
+PROBE_COUNTER = """
+table inet probes {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 6.6.6.6 tcp dport 53 counter reject with tcp reset
+  }
+}"""
+
+OWN = "127.0.0.1:8000"
+
+
+@skip_unless_available
+class ForeignPages(unittest.TestCase):
+    """Host, Origin and Sec-Fetch-Site as a browser sends them (through curl): requests
+    that do not name the service are refused on every path, cross-site requests on the
+    API; neither starts a probe, and no answer carries CORS headers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        cls.ns = cls.lab.netns("pages")
+        # A default route, so that the routing probe's connection attempt reaches the
+        # counter.
+        cls.lab.link(cls.ns, "10.9.0.1/24", cls.lab.netns("far"), "10.9.0.2/24")
+        cls.ns.sh("ip route add default via 10.9.0.2")
+        cls.ns.nft(PROBE_COUNTER)
+        cls.svc = cls.ns.service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def probe_runs(self):
+        out = self.ns.run(["nft", "list", "table", "inet", "probes"], check=True).stdout
+        return int(re.search(r"counter packets (\d+)", out).group(1))
+
+    def test_table(self):
+        PROBE = "/api/ByIPv4Routing"
+        cases = [
+            # (path, headers, status)
+            (PROBE, {"Host": OWN}, 200),
+            (PROBE, {"Host": "localhost:8000"}, 200),
+            (PROBE, {"Host": "127.0.0.1"}, 200),
+            (PROBE, {"Host": "localhost"}, 200),
+            (PROBE, {"Host": "LOCALHOST:8000"}, 200),
+            (PROBE, {"Host": "evil.example:8000"}, 403),
+            (PROBE, {"Host": "evil.example"}, 403),
+            (PROBE, {"Host": "127.0.0.1:8001"}, 403),
+            (PROBE, {"Host": "[::1]:8000"}, 403),
+            (PROBE, {"Host": "localhost.:8000"}, 403),
+            (PROBE, {"Host": "127.0.0.1.nip.io:8000"}, 403),
+            # DNS rebinding: a page of evil.example, its name now pointing at 127.0.0.1.
+            (PROBE, {"Host": "evil.example:8000", "Origin": "http://evil.example:8000",
+                     "Sec-Fetch-Site": "same-origin"}, 403),
+            ("/", {"Host": "evil.example:8000", "Sec-Fetch-Site": "same-origin"}, 403),
+            ("/list-api", {"Host": "evil.example:8000"}, 403),
+            ("/api/Nope", {"Host": "evil.example:8000"}, 403),
+            # The page's own requests.
+            (PROBE, {"Host": OWN, "Origin": "http://127.0.0.1:8000", "Sec-Fetch-Site": "same-origin"}, 200),
+            (PROBE, {"Host": "localhost:8000", "Origin": "http://localhost:8000", "Sec-Fetch-Site": "same-origin"},
+             200),
+            (PROBE, {"Host": OWN, "Sec-Fetch-Site": "none"}, 200),
+            # Pages of other sites and origins.
+            (PROBE, {"Host": OWN, "Origin": "http://evil.example"}, 403),
+            (PROBE, {"Host": OWN, "Origin": "null"}, 403),
+            (PROBE, {"Host": OWN, "Origin": "http://localhost:3000"}, 403),
+            (PROBE, {"Host": OWN, "Origin": "https://127.0.0.1:8000"}, 403),
+            (PROBE, {"Host": OWN, "Sec-Fetch-Site": "cross-site"}, 403),
+            (PROBE, {"Host": OWN, "Sec-Fetch-Site": "same-site"}, 403),
+            (PROBE, {"Host": OWN, "Origin": "http://127.0.0.1:8000", "Sec-Fetch-Site": "cross-site"}, 403),
+            ("/list-api", {"Host": OWN, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("//api/ByIPv4Routing", {"Host": OWN, "Sec-Fetch-Site": "cross-site"}, 403),
+            # A link from another site to the page still opens it; its own requests are then
+            # same-origin.
+            ("/", {"Host": OWN, "Sec-Fetch-Site": "cross-site"}, 200),
+            ("/index.js", {"Host": OWN, "Origin": "http://evil.example"}, 200),
+            ("/api/Nope", {"Host": OWN, "Sec-Fetch-Site": "cross-site"}, 404),
+        ]
+        for path, headers, want in cases:
+            for method in ("GET", "POST"):
+                with self.subTest(path=path, headers=headers, method=method):
+                    before = self.probe_runs()
+                    status, hdrs, body = self.svc.get(path, method=method, headers=headers, timeout=20)
+                    self.assertEqual(status, want, body)
+                    self.assertEqual([k for k in hdrs if k.startswith("access-control-")], [])
+                    started = self.probe_runs() > before
+                    self.assertEqual(started, path == PROBE and want == 200)
+                    if want == 403:
+                        self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+                        self.assertTrue(body.startswith("403 Forbidden: ") and body.endswith("\n"), body)
+
+    def test_absolute_target_names_the_host(self):
+        # A target in absolute form names the host itself; the header cannot vouch for it.
+        for target, want in (("http://127.0.0.1:8000/list-api", 200), ("http://evil.example/list-api", 403),
+                             ("http://x@127.0.0.1:8000/list-api", 403)):
+            reply = self.ns.run(["python3", "-c", RAW], input=f"GET {target} HTTP/1.1\r\nHost: {OWN}\r\n"
+                                "Connection: close\r\n\r\n".encode(), timeout=20, text=False).stdout.decode()
+            self.assertTrue(reply.startswith(f"HTTP/1.1 {want} "), (target, reply[:80]))
+
+    def test_head_refusal_has_no_body(self):
+        reply = self.ns.run(["python3", "-c", RAW], input=b"HEAD /api/ByDNS HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+                            timeout=20, text=False).stdout.decode()
+        head, _, body = reply.partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.1 403 "), head)
+        self.assertEqual(body, "")
 
 
 if __name__ == "__main__":

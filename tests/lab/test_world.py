@@ -43,12 +43,12 @@ class WholeProduct(unittest.TestCase):
         cls.lab.close()
         cls.w.cleanup()
 
-    def page(self, red=None, locale=None):
+    def page(self, red=None, locale=None, url="http://127.0.0.1:8000/"):
         """Loads the page with a fresh service. Every line but `red` must be green with
         "OK"; returns the outcome text of the red one."""
         svc = self.w.service()
         try:
-            lines = self.browser.load(locale=locale)
+            lines = self.browser.load(url=url, locale=locale)
             log = svc.log()
         finally:
             svc.process.stop()
@@ -73,6 +73,8 @@ class WholeProduct(unittest.TestCase):
 
     def test_1_all_green(self):
         self.assertIsNone(self.page())
+        # The owner's other way to the page: the browser sends "Host: localhost:8000".
+        self.assertIsNone(self.page(url="http://localhost:8000/"))
         # The probes really went out to the lab's peers.
         self.assertTrue(self.w.relay.inbound(), self.w.relay.process.log())
         self.assertTrue(self.w.origin_peer.inbound(), self.w.origin_peer.process.log())

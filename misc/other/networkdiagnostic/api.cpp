@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "hostcheck.hpp"
 #include "jsonwriter.hpp"
 #include "uifs.hpp"
 
@@ -34,6 +35,12 @@ void NotFound(Response& w) {
   w.status = 404;
   w.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
   w.body = "404 page not found\n";
+}
+
+void CrossSite(Response& w) {
+  w.status = 403;
+  w.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  w.body = std::string(server::kCrossSiteText);
 }
 
 void Redirect(Response& w, const Request& r, std::string location) {
@@ -127,14 +134,21 @@ void Router::Handle(std::string path, Handler h) {
 }
 
 asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
-  if (r.method != "CONNECT") {
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
-      std::string location = EscapePath(clean);
-      if (!r.raw_query.empty()) location += "?" + r.raw_query;
-      Redirect(w, r, location);
-      co_return;
-    }
+  if (!r.path.starts_with('/')) {
+    NotFound(w);
+    co_return;
+  }
+  const bool connect = r.method == "CONNECT";
+  std::string clean = connect ? r.path : CleanPath(r.path);
+  if (r.cross_site && exact_.contains(clean)) {
+    CrossSite(w);
+    co_return;
+  }
+  if (clean != r.path) {
+    std::string location = EscapePath(clean);
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    Redirect(w, r, location);
+    co_return;
   }
   if (auto it = exact_.find(r.path); it != exact_.end()) {
     co_await it->second(w, r);

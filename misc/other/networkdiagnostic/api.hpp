@@ -14,9 +14,11 @@ namespace api {
 
 struct Request {
   std::string method;
-  std::string path;       // decoded, as the client sent it
+  std::string path;       // decoded, as the client sent it; empty for CONNECT host:port
   std::string raw_query;  // without "?"
   core::Context ctx;
+  // Sent by a page of another origin (its Origin or Sec-Fetch-Site header says so).
+  bool cross_site = false;
 };
 
 // What a handler writes. Headers a handler leaves out are filled by the server:
@@ -44,8 +46,12 @@ std::string CleanPath(std::string_view p);
 class Router {
  public:
   void Handle(std::string path, Handler h);
-  // Runs the route for `r`: a 301 to the cleaned path when the path is not clean (the
-  // query kept), else the handler whose path equals it, else the "/" handler.
+  // Runs the route for `r`: 403 for a cross-site request whose cleaned path is an exact
+  // route (the API: only the page files are served to other sites, so that a link to
+  // the page works), else a 301 to the cleaned path when the path is not clean (the
+  // query kept; CONNECT paths are taken as they are), else the handler whose path
+  // equals it, else the "/" handler. A request without a path (CONNECT in authority
+  // form) matches no route: 404.
   boost::asio::awaitable<void> Serve(Response& w, const Request& r) const;
 
  private:

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "hostcheck.hpp"
 #include "i18n/i18n.hpp"
 #include "jsonwriter.hpp"
 #include "uifs.hpp"
@@ -66,6 +67,38 @@ TEST(Routing, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(HostCheck, OwnHostsAndOrigins) {
+  struct Case {
+    std::string_view value;
+    bool own;
+  };
+  const Case hosts[] = {
+      {"127.0.0.1:8000", true},  {"localhost:8000", true},  {"127.0.0.1", true},
+      {"localhost", true},       {"LocalHost:8000", true},  {"", false},
+      {"evil.example:8000", false}, {"127.0.0.1:8001", false}, {"127.0.0.1:80", false},
+      {"127.0.0.1:", false},     {"127.0.0.1:08000", false}, {"[::1]:8000", false},
+      {"[::1]", false},          {"localhost.:8000", false}, {"0x7f.1:8000", false},
+      {"2130706433:8000", false}, {"127.0.0.2:8000", false}, {"127.0.0.1:8000.evil.example", false},
+      {"x@127.0.0.1:8000", false}, {" 127.0.0.1:8000", false}, {"127.0.0.1:8000 ", false},
+      {std::string_view("127.0.0.1\0:8000", 15), false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(server::IsOwnHost(c.value), c.own) << c.value;
+  const Case origins[] = {
+      {"http://127.0.0.1:8000", true},  {"http://localhost:8000", true},   {"HTTP://LOCALHOST:8000", true},
+      {"http://127.0.0.1", true},       {"https://127.0.0.1:8000", false}, {"http://127.0.0.1:8001", false},
+      {"http://evil.example", false},   {"http://evil.example:8000", false}, {"null", false},
+      {"", false},                      {"http://", false},                {"http://127.0.0.1:8000/", false},
+      {"127.0.0.1:8000", false},        {"file://", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(server::IsOwnOrigin(c.value), c.own) << c.value;
+  const Case sites[] = {{"same-origin", true}, {"none", true},           {"same-site", false},
+                        {"cross-site", false}, {"Same-Origin", false},   {"", false}};
+  for (const auto& c : sites) EXPECT_EQ(server::IsSameOriginFetch(c.value), c.own) << c.value;
+}
+
+// Runs of the counted probe; it passes.
+int counted_runs = 0;
+
 struct Fixture : ::testing::Test {
   Router router;
   Fixture() {
@@ -76,12 +109,17 @@ struct Fixture : ::testing::Test {
     router.Handle("/api/ByIPv6Routing", HandleProbeAPI({"networkdiagnostic.ByIPv6Routing", pass}));
     router.Handle("/api/ByIPv4Routing", HandleProbeAPI({"networkdiagnostic.ByIPv4Routing", fail}));
     router.Handle("/api/ByDNS", HandleProbeAPI({"networkdiagnostic.ByDNS", empty}));
+    auto counted = [](core::Context) -> asio::awaitable<core::Status> {
+      counted_runs++;
+      co_return core::Status{};
+    };
+    router.Handle("/api/Counted", HandleProbeAPI({"networkdiagnostic.Counted", counted}));
     router.Handle("/", ServeUI);
   }
-  Response Get(std::string path, std::string query = "", std::string method = "GET") {
+  Response Get(std::string path, std::string query = "", std::string method = "GET", bool cross_site = false) {
     asio::io_context io;
     Response w;
-    Request r{method, path, query, core::Context::Background()};
+    Request r{method, path, query, core::Context::Background(), cross_site};
     auto fut = asio::co_spawn(io, router.Serve(w, r), asio::use_future);
     io.run();
     fut.get();
@@ -138,6 +176,45 @@ TEST_F(Fixture, RedirectsAndNotFound) {
     }
   }
   EXPECT_EQ(Get("/list-api", "x=1").status, 200);
+}
+
+TEST_F(Fixture, CrossSiteRequestsReachOnlyThePageFiles) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  // The API (also when written in a form that would redirect to it) is refused before
+  // any probe runs; the page and everything else route as usual.
+  const Case cases[] = {
+      {"/api/Counted", 403}, {"//api/Counted", 403}, {"/x/../api/Counted", 403}, {"/list-api", 403},
+      {"/", 200},            {"/index.js", 200},     {"/index.html", 301},        {"/api/Nope", 404},
+      {"//index.js", 301},
+  };
+  counted_runs = 0;
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST", "HEAD"}) {
+      auto w = Get(c.path, "", method, true);
+      EXPECT_EQ(w.status, c.status) << method << " " << c.path;
+      if (c.status == 403) {
+        EXPECT_EQ(w.body, server::kCrossSiteText) << c.path;
+        EXPECT_EQ(Header(w, "Content-Type"), "text/plain; charset=utf-8");
+      }
+      for (auto& [k, v] : w.headers) EXPECT_FALSE(k.starts_with("Access-Control-")) << k;
+    }
+  }
+  EXPECT_EQ(counted_runs, 0);
+  EXPECT_EQ(Get("/api/Counted").status, 200);
+  EXPECT_EQ(counted_runs, 1);
+}
+
+TEST_F(Fixture, ConnectIsRoutedLikeAnyRequest) {
+  // Authority form ("example.com:443") has no path: no route, 404 as for any unknown path.
+  auto w = Get("", "", "CONNECT");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  // A path in origin form is taken as it is: routed without cleaning.
+  EXPECT_EQ(Get("/list-api", "", "CONNECT").status, 200);
+  EXPECT_EQ(Get("//list-api", "", "CONNECT").status, 404);
 }
 
 TEST_F(Fixture, PageFiles) {

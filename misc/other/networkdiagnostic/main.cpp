@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,19 +22,50 @@ namespace asio = boost::asio;
 namespace {
 
 // Every connection and every peer-to-peer attempt of a probe holds descriptors; use all
-// the system allows.
-void RaiseOpenFileLimit() {
+// the system allows. Returns the limit in force afterwards.
+std::size_t RaiseOpenFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+#ifdef ND_TEST_HOOKS
+// Test builds only: ND_TEST_SERVER_LIMITS="idle_ms=200,request_ms=200,write_ms=200,
+// connections=100" (any of them) shortens the server's bounds, so that the lab's load
+// tests need not wait out the real ones. Release builds have no such variable.
+void ApplyTestLimits(server::Limits& limits) {
+  const char* env = std::getenv("ND_TEST_SERVER_LIMITS");
+  if (!env) return;
+  std::string_view rest = env;
+  while (!rest.empty()) {
+    std::string_view item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = item.substr(0, eq);
+    std::size_t value = 0;
+    std::from_chars(item.data() + eq + 1, item.data() + item.size(), value);
+    if (key == "idle_ms") limits.idle = std::chrono::milliseconds(value);
+    if (key == "request_ms") limits.request = std::chrono::milliseconds(value);
+    if (key == "write_ms") limits.write = std::chrono::milliseconds(value);
+    if (key == "connections") limits.connections = value;
   }
 }
+#endif
 
 }  // namespace
 
 int main() {
-  RaiseOpenFileLimit();
+  server::Limits limits;
+  limits.connections = server::ConnectionCap(RaiseOpenFileLimit());
+#ifdef ND_TEST_HOOKS
+  ApplyTestLimits(limits);
+#endif
   if (!uifs::Files().contains("index.html")) STDLOG_FATAL("open ui: file does not exist");
 
   const api::Router router = api::BuildRouter();
@@ -44,7 +78,7 @@ int main() {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        core::Error err = co_await server::Serve(*acceptor, router);
+        core::Error err = co_await server::Serve(*acceptor, router, limits);
         STDLOG_FATAL("{}", err.Text());
       },
       [](std::exception_ptr e) {

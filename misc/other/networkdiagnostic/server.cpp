@@ -1,10 +1,13 @@
 #include "server.hpp"
 
 #include "core/syserr.hpp"
+#include "hostcheck.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 namespace asio = boost::asio;
@@ -35,6 +39,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Handlers ignore request bodies; they are read (to keep the connection in step) up to
 // this size, and a larger one ends the connection with 413.
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// The first read of a request, made while the connection is idle: a browser's whole
+// head fits; the rest is read with the head's bound.
+constexpr std::size_t kFirstRead = 4096;
 // While a handler runs, bytes the client sends early (a pipelined request) are kept, up
 // to this much; beyond it we stop watching the connection for a close.
 constexpr std::size_t kWatchLimit = 64 * 1024;
@@ -128,54 +135,141 @@ asio::awaitable<void> WatchClose(tcp::socket& sock, std::shared_ptr<Watch> w, co
   w->finished.cancel();
 }
 
-asio::awaitable<void> WriteSimple(tcp::socket& sock, http::status status, std::string body) {
+// A plain-text answer after which the connection ends; the body is left out for HEAD.
+asio::awaitable<void> WriteSimple(beast::tcp_stream& sock, const Limits& limits, http::status status, std::string body,
+                                  bool head = false) {
+  sock.expires_after(limits.write);
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  co_await http::async_write(sock, res, Tuple());
+  res.content_length(body.size());
+  if (!head) res.body() = std::move(body);
+  http::response_serializer<http::string_body> sr(res);
+  if (head) {
+    sr.split(true);
+    co_await http::async_write_header(sock, sr, Tuple());
+  } else {
+    co_await http::async_write(sock, sr, Tuple());
+  }
 }
 
-asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
+// The authority of a request target in absolute form ("http://host:port/path"), or
+// nullopt for the other forms.
+std::optional<std::string_view> AbsoluteAuthority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+struct Refusal {
+  http::status status;
+  std::string_view text;
+};
+
+// Refuses a request that does not name this service: exactly one Host header (none is
+// allowed only before HTTP/1.1), naming an own host, and for a target in absolute form
+// an own host there too (it overrides the header). Runs before anything else.
+std::optional<Refusal> CheckHost(const http::request<http::string_body>& req) {
+  auto [first, last] = req.equal_range(http::field::host);
+  auto count = std::distance(first, last);
+  if (count > 1) return Refusal{http::status::bad_request, "400 Bad Request: too many Host headers"};
+  if (count == 0 && req.version() >= 11)
+    return Refusal{http::status::bad_request, "400 Bad Request: missing required Host header"};
+  std::string_view host = count ? std::string_view(first->value()) : std::string_view();
+  if (!IsOwnHost(host)) return Refusal{http::status::forbidden, kForeignHostText};
+  if (auto authority = AbsoluteAuthority(req.target()); authority && !IsOwnHost(*authority))
+    return Refusal{http::status::forbidden, kForeignHostText};
+  return std::nullopt;
+}
+
+// True when a browser marks the request as sent by a page of another origin.
+bool CrossSite(const http::request<http::string_body>& req) {
+  for (const auto& f : req) {
+    if (f.name() == http::field::origin && !IsOwnOrigin(f.value())) return true;
+    if (beast::iequals(f.name_string(), "Sec-Fetch-Site") && !IsSameOriginFetch(f.value())) return true;
+  }
+  return false;
+}
+
+// Counts a connection as served from its acceptance to the end of its session.
+class Served {
+ public:
+  explicit Served(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() { --*count_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// One connection: requests one after the other. Between requests the connection may be
+// idle for limits.idle; a request, once its first byte is in, must be complete (head
+// and body) within limits.request; each answer must be written within limits.write.
+// While a handler runs there is no limit: a probe runs as long as its own limits allow.
+asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router, Limits limits,
+                              std::unique_ptr<Served> served) {
   auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buf;
   for (;;) {
+    if (buf.size() == 0) {
+      sock.expires_after(limits.idle);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await sock.async_read_some(buf.prepare(kFirstRead), Tuple());
+      if (ec) break;  // the idle bound, or the client closed: nothing to answer
+      buf.commit(n);
+    }
+    sock.expires_after(limits.request);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [ec, n] = co_await http::async_read(sock, buf, parser, Tuple());
+    if (ec == beast::error::timeout) break;  // a head (or body) that does not come: closed unanswered
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await WriteSimple(sock, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        co_await WriteSimple(sock, limits, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       } else if (ec == http::error::body_limit) {
-        co_await WriteSimple(sock, http::status::payload_too_large, "413 Request Entity Too Large");
+        co_await WriteSimple(sock, limits, http::status::payload_too_large, "413 Request Entity Too Large");
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                  ec != http::error::partial_message && ec != asio::error::operation_aborted) {
-        co_await WriteSimple(sock, http::status::bad_request, "400 Bad Request");
+        co_await WriteSimple(sock, limits, http::status::bad_request, "400 Bad Request");
       }
       break;
     }
     auto& req = parser.get();
-    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background()};
+    if (auto refusal = CheckHost(req)) {
+      co_await WriteSimple(sock, limits, refusal->status, std::string(refusal->text), req.method() == http::verb::head);
+      break;
+    }
+    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background(), CrossSite(req)};
     bool keep_alive = req.keep_alive();
     if (req.method() == http::verb::options && req.target() == "*") {
       http::response<http::empty_body> res{http::status::ok, req.version()};
       res.content_length(0);
       res.keep_alive(keep_alive);
+      sock.expires_after(limits.write);
       auto [wec, wn] = co_await http::async_write(sock, res, Tuple());
       if (wec || !keep_alive) break;
       continue;
     }
-    if (!SplitTarget(req.target(), r.path, r.raw_query)) {
-      co_await WriteSimple(sock, http::status::bad_request, "400 Bad Request");
+    // CONNECT in authority form ("example.com:443"), as a proxy's client sends it, has
+    // no path: it is routed like any other request and no route matches (404).
+    const bool authority_form = req.method() == http::verb::connect && !req.target().starts_with('/') &&
+                                req.target().find("://") == std::string_view::npos;
+    if (!authority_form && !SplitTarget(req.target(), r.path, r.raw_query)) {
+      co_await WriteSimple(sock, limits, http::status::bad_request, "400 Bad Request");
       break;
     }
 
+    sock.expires_never();  // the handler runs as long as it needs
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     r.ctx = ctx;
     auto watch = std::make_shared<Watch>(ex);
-    asio::co_spawn(ex, WatchClose(sock, watch, cancel), asio::detached);
+    asio::co_spawn(ex, WatchClose(sock.socket(), watch, cancel), asio::detached);
 
     api::Response w;
     co_await router.Serve(w, r);
@@ -205,6 +299,7 @@ asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
     http::response_serializer<http::string_body> sr(res);
     if (req.method() == http::verb::head) sr.split(true);
     boost::system::error_code wec;
+    sock.expires_after(limits.write);
     if (req.method() == http::verb::head) {
       std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, Tuple());
     } else {
@@ -213,8 +308,8 @@ asio::awaitable<void> Session(tcp::socket sock, const api::Router& router) {
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  sock.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  sock.socket().close(ignored);
 }
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
@@ -241,8 +336,11 @@ core::Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& addr
   return acc;
 }
 
-asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor, const api::Router& router) {
+std::size_t ConnectionCap(std::size_t descriptors) { return std::min<std::size_t>(16384, descriptors / 4 * 3); }
+
+asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor, const api::Router& router, Limits limits) {
   auto ex = co_await asio::this_coro::executor;
+  auto served = std::make_shared<std::atomic<std::size_t>>(0);
   // Back-off while the process is out of descriptors: 5 ms, doubling up to 1 s. The
   // pending connections wait in the backlog until descriptors are free again.
   auto delay = 5ms;
@@ -263,8 +361,14 @@ asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor, const api::Router& r
                             std::to_string(acceptor.local_endpoint().port()) + ": " + ErrnoText(ec.value()));
     }
     delay = 5ms;
+    if (served->load() >= limits.connections) {
+      boost::system::error_code ignored;
+      sock.close(ignored);  // beyond the cap: closed at once, unanswered
+      continue;
+    }
     auto strand = sock.get_executor();
-    asio::co_spawn(strand, Session(std::move(sock), router), asio::detached);
+    asio::co_spawn(strand, Session(beast::tcp_stream(std::move(sock)), router, limits, std::make_unique<Served>(served)),
+                   asio::detached);
   }
 }
 
