@@ -36,7 +36,7 @@ class RawPeer {
     }
     auto rest = d.TakeRemainder();
     p2p::noise::HandshakeOptions opts;
-    opts.expected = expected;
+    opts.expected = multiformats::PeerId::FromBytes(expected).value();
     auto hs = p2p::noise::Handshake::Initiator(identity, opts);
     Send(hs.TakeOutput());
     if (!rest.empty() && !hs.Feed(rest)) throw std::runtime_error("noise");

@@ -1,21 +1,14 @@
 #include "p2p/crypto/envelope.hpp"
 
+#include "multiformats/varint.hpp"
 #include "p2p/proto/envelope.pb.h"
 #include "p2p/proto/peer_record.pb.h"
 
 namespace p2p::crypto {
 namespace {
 
-void appendVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void appendField(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> field) {
-  appendVarint(out, field.size());
+  multiformats::AppendUvarint(out, field.size());
   out.insert(out.end(), field.begin(), field.end());
 }
 

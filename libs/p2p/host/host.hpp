@@ -1,6 +1,8 @@
 #pragma once
-// The peer host: a libp2p node over TCP with Noise and yamux that answers identify,
-// identify push and ping, and connects to peers on request.
+// The peer host: a libp2p node that answers identify, identify push and ping, and
+// connects to peers on request. Its transports (TCP behind the DNS wrapper; in-memory for
+// tests) give muxed connections (Noise, yamux); the layers are described in
+// libs/p2p/README.md.
 //
 // Contracts:
 //  - Create opens the listeners and starts accepting; it fails only when the host cannot
@@ -10,7 +12,8 @@
 //  - Connect: the record's addresses are stored (with the TTL of HostOptions); a
 //    trailing /p2p/ naming the record's peer is dropped, one naming another peer makes
 //    the address ignored. An existing connection to the peer succeeds at once. Else the
-//    addresses are dialled (staggered, in parallel), the connection is secured,
+//    addresses are dialled (staggered, in parallel; an address no transport can dial is
+//    refused and listed in the dial report), the connection is secured,
 //    multiplexed and checked to be that peer, and Connect returns once our identify
 //    request on it has finished (well or not), or fails when the context ends first.
 //    Errors: "failed to dial: %w" around "empty peer ID", the context's error or a dial
@@ -55,7 +58,7 @@ class Host {
   boost::asio::awaitable<core::Result<std::chrono::nanoseconds>> Ping(core::Context ctx, multiformats::PeerId peer);
 
   const multiformats::PeerId& ID() const;
-  // The bound listen addresses (ports filled in), as given to the listeners.
+  // The bound listen addresses (ports filled in), one per listener.
   std::vector<multiformats::Multiaddr> ListenAddrs() const;
 
   // What `peer` told us through identify, if it did.

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "multiformats/multiaddr.hpp"
+#include "multiformats/netaddr.hpp"
+#include "multiformats/varint.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/identify.hpp"
-#include "p2p/host/maddr.hpp"
+#include "p2p/host/memory.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/test_util.hpp"
 
@@ -42,35 +44,15 @@ TEST(DialReport, Texts) {
   EXPECT_EQ(DialReport("P", kAllDialsFailed, errs).Text().find("skipping"), std::string::npos);
 }
 
-TEST(Maddr, TcpTargets) {
-  struct Case {
-    const char* addr;
-    bool dialable;
-  } cases[] = {
-      {"/ip4/192.0.2.1/tcp/4001", true},   {"/ip6/2001:db8::1/tcp/1", true},
-      {"/dns4/example.com/tcp/443", true}, {"/dns/example.com/tcp/443", true},
-      {"/ip4/192.0.2.1/udp/4001/quic-v1", false}, {"/ip4/192.0.2.1/tcp/443/ws", false},
-      {"/ip4/192.0.2.1", false},           {"/dnsaddr/example.com", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TcpTargetOf(MA(c.addr).ToBytes()).has_value(), c.dialable) << c.addr;
-  auto t = TcpTargetOf(MA("/ip4/192.0.2.1/tcp/4001").ToBytes());
-  EXPECT_EQ(t->ip.to_string(), "192.0.2.1");
-  EXPECT_EQ(t->port, 4001);
-  auto ep = tcp::endpoint(boost::asio::ip::make_address("2001:db8::5"), 99);
-  EXPECT_EQ(Multiaddr::FromBytes(TcpMultiaddr(ep))->String(), "/ip6/2001:db8::5/tcp/99");
-  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("10.2.3.4")));
-  EXPECT_TRUE(IsPrivateIp(boost::asio::ip::make_address("fd00::1")));
-  EXPECT_FALSE(IsPrivateIp(boost::asio::ip::make_address("192.0.2.1")));
-}
-
 TEST(Identify, MessageRoundTripAndLoopbackRule) {
   auto key = *crypto::KeyPair::GenerateEd25519();
-  const auto peer = crypto::PeerIdOf(key.Public());
-  auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
-  std::vector<tcp::endpoint> listen = {{ip("127.0.0.1"), 4001}, {ip("192.0.2.1"), 4001}, {ip("2001:db8::1"), 4002}};
-  tcp::endpoint observed(ip("198.51.100.7"), 5555);
+  const auto peer = crypto::ToPeerId(key.Public());
+  std::vector<Multiaddr> listen = {MA("/ip4/127.0.0.1/tcp/4001"), MA("/ip4/192.0.2.1/tcp/4001"),
+                                   MA("/ip6/2001:db8::1/tcp/4002")};
+  const Multiaddr observed = MA("/ip4/198.51.100.7/tcp/5555");
+  const auto now = std::chrono::system_clock::now();
   for (bool loop : {false, true}) {
-    auto msg = BuildIdentify(key, listen, loop, observed, {"/ipfs/id/1.0.0"});
+    auto msg = BuildIdentify(key, listen, {}, loop, observed, {"/ipfs/id/1.0.0"}, now);
     ASSERT_TRUE(msg);
     auto info = ParseIdentify(*msg, peer);
     ASSERT_TRUE(info) << info.error().Text();
@@ -88,13 +70,13 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
   }
   // A message whose key is not the sender's is refused; garbage is an error.
   auto other = *crypto::KeyPair::GenerateEd25519();
-  auto msg = BuildIdentify(other, listen, false, observed, {});
+  auto msg = BuildIdentify(other, listen, {}, false, observed, {}, now);
   EXPECT_FALSE(ParseIdentify(*msg, peer));
   std::vector<std::uint8_t> junk(100, 0xff);
   EXPECT_FALSE(ParseIdentify(junk, peer));
   // Length prefixes: complete, incomplete, oversized.
   std::vector<std::uint8_t> buf;
-  AppendUvarint(buf, 3);
+  multiformats::AppendUvarint(buf, 3);
   buf.insert(buf.end(), {1, 2, 3, 9});
   auto m = TakeDelimited(buf, 10);
   ASSERT_TRUE(m && *m);
@@ -104,10 +86,28 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(*m);
   std::vector<std::uint8_t> big;
-  AppendUvarint(big, 11);
+  multiformats::AppendUvarint(big, 11);
   EXPECT_FALSE(TakeDelimited(big, 10));
   // The build identity: "<package path>@<version>".
   EXPECT_NE(AgentVersion().find('@'), std::string::npos);
+}
+
+// Unspecified listen addresses of any transport (QUIC's too) are expanded to the given
+// interfaces; loopback only when asked, IPv6 link-local never.
+TEST(Identify, ExpandsUnspecifiedAddressesOfAnyTransport) {
+  auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
+  const std::vector<boost::asio::ip::address> ifs = {ip("127.0.0.1"), ip("192.0.2.9"), ip("fe80::1"),
+                                                     ip("2001:db8::2")};
+  const std::vector<Multiaddr> listen = {MA("/ip4/0.0.0.0/tcp/4001"), MA("/ip6/::/udp/4001/quic-v1"),
+                                         MA("/ip4/192.0.2.9/tcp/4001")};
+  auto texts = [&](bool loopback) {
+    std::vector<std::string> out;
+    for (const auto& a : ExpandListenAddrs(listen, ifs, loopback)) out.push_back(a.String());
+    return out;
+  };
+  EXPECT_EQ(texts(false), (std::vector<std::string>{"/ip4/192.0.2.9/tcp/4001", "/ip6/2001:db8::2/udp/4001/quic-v1"}));
+  EXPECT_EQ(texts(true), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001", "/ip4/192.0.2.9/tcp/4001",
+                                                   "/ip6/2001:db8::2/udp/4001/quic-v1"}));
 }
 
 TEST(Host, ListenFailureText) {
@@ -236,6 +236,58 @@ TEST(Host, DialErrors) {
                                             (*c)->ListenAddrs()[0].String() + "] failed to negotiate security protocol"))
       << st.error().Text();
   for (auto* h : {&a, &b, &c}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+// ---- the whole host over the in-memory transport (no sockets) ----
+
+HostOptions MemoryOptions(const std::shared_ptr<MemoryNetwork>& net) {
+  HostOptions o;
+  o.listen_addrs = {"/memory/0"};
+  o.memory_network = net;
+  return o;
+}
+
+TEST(HostInMemory, ConnectIdentifyPingClose) {
+  IoThreads io;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto a = Host::Create(io.Executor(), MemoryOptions(net));
+  auto b = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*b)->ListenAddrs().size(), 1u);
+  EXPECT_TRUE((*b)->ListenAddrs()[0].String().starts_with("/memory/")) << (*b)->ListenAddrs()[0].String();
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), (*b)->ListenAddrs()}));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto id = io.Run((*a)->PeerIdentify((*b)->ID()));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->agent_version, AgentVersion());
+  ASSERT_EQ(id->listen_addrs.size(), 1u);  // identify tells addresses of any transport
+  EXPECT_EQ(Multiaddr::FromBytes(id->listen_addrs[0])->String(), (*b)->ListenAddrs()[0].String());
+  EXPECT_TRUE(Multiaddr::FromBytes(id->observed_addr)->String().starts_with("/memory/"));
+  auto rtt = io.Run((*a)->Ping(core::Context::Background(), (*b)->ID()));
+  ASSERT_TRUE(rtt) << rtt.error().Text();
+  EXPECT_EQ(io.Run((*a)->ConnectionCount()), 1u);
+  EXPECT_TRUE(io.Run((*a)->Close()));
+  EXPECT_EQ(io.Run((*a)->TaskCount()), 0u);
+  EXPECT_TRUE(io.Run((*b)->Close()));
+  EXPECT_EQ(io.Run((*b)->TaskCount()), 0u);
+}
+
+// An address that no transport can dial is refused by the transport seam and listed in
+// the dial report, after the addresses that were tried.
+TEST(HostInMemory, RefusedAddressesAppearInTheDialReport) {
+  IoThreads io;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto a = Host::Create(io.Executor(), MemoryOptions(net));
+  auto b = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && b);
+  const auto bid = (*b)->ID().ToBase58();
+  auto st = io.Run((*a)->Connect(core::Context::Background(),
+                                 AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic-v1"), MA("/memory/999999")}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid +
+                                   ": all dials failed\n  * [/memory/999999] dial memory /memory/999999: connection "
+                                   "refused\n  * [/ip4/127.0.0.1/udp/1/quic-v1] no transport for protocol");
+  for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
 }
 
 }  // namespace

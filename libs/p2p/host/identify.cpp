@@ -4,102 +4,114 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "multiformats/netaddr.hpp"
+#include "multiformats/varint.hpp"
 #include "p2p/crypto/envelope.hpp"
 #include "p2p/host/agent_version.hpp"
-#include "p2p/host/maddr.hpp"
 #include "p2p/proto/identify.pb.h"
 
 namespace p2p {
 namespace ip = boost::asio::ip;
+using multiformats::Multiaddr;
 
 const std::string& AgentVersion() {
   static const std::string v = std::string(kPackagePath) + "@" + std::string(kBuildVersion);
   return v;
 }
 
-void AppendUvarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 core::Result<std::optional<std::vector<std::uint8_t>>> TakeDelimited(std::vector<std::uint8_t>& buf,
                                                                      std::size_t max) {
-  std::uint64_t len = 0;
-  std::size_t i = 0;
-  for (;; ++i) {
-    if (i >= buf.size()) return std::optional<std::vector<std::uint8_t>>{};
-    if (i >= 9) return core::Fail("varint too long");
-    len |= std::uint64_t(buf[i] & 0x7f) << (7 * i);
-    if (!(buf[i] & 0x80)) break;
-  }
-  if (len > max) return core::Fail("message too large");
-  std::size_t start = i + 1;
-  if (buf.size() - start < len) return std::optional<std::vector<std::uint8_t>>{};
-  std::vector<std::uint8_t> msg(buf.begin() + start, buf.begin() + start + len);
-  buf.erase(buf.begin(), buf.begin() + start + len);
+  // A prefix is complete once a byte without the continuation bit arrived.
+  std::size_t end = 0;
+  while (end < buf.size() && end < multiformats::kMaxUvarintLen && (buf[end] & 0x80)) ++end;
+  if (end == buf.size()) return std::optional<std::vector<std::uint8_t>>{};
+  if (end >= multiformats::kMaxUvarintLen) return core::Fail("varint too long");
+  auto len = multiformats::ReadUvarint(std::span(buf.data(), end + 1));
+  if (!len) return core::Fail(len.error());
+  if (len->value > max) return core::Fail("message too large");
+  std::size_t start = len->length;
+  if (buf.size() - start < len->value) return std::optional<std::vector<std::uint8_t>>{};
+  std::vector<std::uint8_t> msg(buf.begin() + start, buf.begin() + start + len->value);
+  buf.erase(buf.begin(), buf.begin() + start + len->value);
   return std::optional<std::vector<std::uint8_t>>(std::move(msg));
 }
 
-std::vector<ip::tcp::endpoint> ExpandListenEndpoints(const std::vector<ip::tcp::endpoint>& listen,
-                                                     bool include_loopback) {
-  std::vector<ip::tcp::endpoint> out;
-  auto add = [&](const ip::tcp::endpoint& ep) {
-    if (!include_loopback && IsLoopbackIp(ep.address())) return;
-    for (const auto& e : out)
-      if (e == ep) return;
-    out.push_back(ep);
-  };
+std::vector<ip::address> InterfaceAddrs() {
+  std::vector<ip::address> out;
   struct ifaddrs* addrs = nullptr;
-  bool have = ::getifaddrs(&addrs) == 0;
-  for (const auto& l : listen) {
-    if (!l.address().is_unspecified()) {
-      add(l);
-      continue;
-    }
-    if (!have) continue;
-    for (auto* a = addrs; a; a = a->ifa_next) {
-      if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
-      if (l.address().is_v4() && a->ifa_addr->sa_family == AF_INET) {
-        ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-        add(ip::tcp::endpoint(ip::address_v4(b), l.port()));
-      } else if (l.address().is_v6() && a->ifa_addr->sa_family == AF_INET6) {
-        ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-        ip::address_v6 v6(b);
-        if (v6.is_link_local()) continue;  // needs a zone, useless to remote peers
-        add(ip::tcp::endpoint(v6, l.port()));
-      }
+  if (::getifaddrs(&addrs) != 0) return out;
+  for (auto* a = addrs; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      out.emplace_back(ip::address_v4(b));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      out.emplace_back(ip::address_v6(b));
     }
   }
-  if (have) ::freeifaddrs(addrs);
+  ::freeifaddrs(addrs);
   return out;
 }
 
-core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key,
-                                                      const std::vector<ip::tcp::endpoint>& listen,
-                                                      bool over_loopback, const ip::tcp::endpoint& observed,
-                                                      const std::vector<std::string>& protocols) {
+std::vector<Multiaddr> ExpandListenAddrs(const std::vector<Multiaddr>& listen, const std::vector<ip::address>& interfaces,
+                                         bool include_loopback) {
+  std::vector<Multiaddr> out;
+  auto add = [&](const Multiaddr& a) {
+    if (!include_loopback && multiformats::IsIPLoopback(a)) return;
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  for (const auto& l : listen) {
+    if (!multiformats::IsIPUnspecified(l) || l.Empty()) {
+      add(l);
+      continue;
+    }
+    const bool v4 = l.First()->Code() == multiformats::P_IP4;
+    const Multiaddr rest = l.Slice(1, l.Size());
+    for (const auto& ifa : interfaces) {
+      if (ifa.is_v4() != v4) continue;
+      if (ifa.is_v6() && ifa.to_v6().is_link_local()) continue;  // needs a zone, useless to remote peers
+      multiformats::Bytes raw;
+      if (v4) {
+        auto b = ifa.to_v4().to_bytes();
+        raw.assign(b.begin(), b.end());
+      } else {
+        auto b = ifa.to_v6().to_bytes();
+        raw.assign(b.begin(), b.end());
+      }
+      auto c = multiformats::Component::FromRaw(v4 ? multiformats::P_IP4 : multiformats::P_IP6, raw);
+      if (c) add(Multiaddr::FromComponents({*c}).Encapsulate(rest));
+    }
+  }
+  return out;
+}
+
+core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key, const std::vector<Multiaddr>& listen,
+                                                      const std::vector<ip::address>& interfaces, bool over_loopback,
+                                                      const Multiaddr& observed,
+                                                      const std::vector<std::string>& protocols,
+                                                      std::chrono::system_clock::time_point now) {
   pb::Identify msg;
   msg.set_protocolversion("");
   msg.set_agentversion(AgentVersion());
   auto pub = key.Public().Marshal();
   msg.set_publickey(pub.data(), pub.size());
   std::vector<std::vector<std::uint8_t>> addrs;
-  for (const auto& ep : ExpandListenEndpoints(listen, over_loopback)) addrs.push_back(TcpMultiaddr(ep));
+  for (const auto& a : ExpandListenAddrs(listen, interfaces, over_loopback)) addrs.push_back(a.ToBytes());
   for (const auto& a : addrs) msg.add_listenaddrs(a.data(), a.size());
-  auto obs = TcpMultiaddr(observed);
-  msg.set_observedaddr(obs.data(), obs.size());
+  if (!observed.Empty()) {
+    auto obs = observed.ToBytes();
+    msg.set_observedaddr(obs.data(), obs.size());
+  }
   for (const auto& p : protocols) msg.add_protocols(p);
   auto seq = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   auto rec = crypto::SealPeerRecord(key, seq, addrs);
   if (!rec) return core::Fail(rec.error());
   msg.set_signedpeerrecord(rec->data(), rec->size());
@@ -108,7 +120,7 @@ core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> data, const crypto::PeerIdBytes& peer) {
+core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> data, const multiformats::PeerId& peer) {
   if (data.size() > kMaxIdentifyMessage) return core::Fail("identify: message too large");
   pb::Identify msg;
   if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size())))
@@ -123,13 +135,13 @@ core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> data, con
     const auto& pk = msg.publickey();
     auto key = crypto::PublicKey::Unmarshal(std::span(reinterpret_cast<const std::uint8_t*>(pk.data()), pk.size()));
     if (!key) return core::Fail(core::Error::Wrap("identify: bad public key", key.error()));
-    if (crypto::PeerIdOf(*key) != peer) return core::Fail("identify: public key does not match the peer ID");
+    if (crypto::ToPeerId(*key) != peer) return core::Fail("identify: public key does not match the peer ID");
     info.public_key = *key;
   }
   if (msg.has_signedpeerrecord()) {
     const auto& r = msg.signedpeerrecord();
     auto rec = crypto::OpenPeerRecord(std::span(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
-    if (rec && rec->peer_id == peer) {
+    if (rec && rec->peer_id == peer.ToBytes()) {
       info.signed_record = true;
       info.record_addrs = rec->addrs;
     }

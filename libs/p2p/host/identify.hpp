@@ -1,15 +1,20 @@
 #pragma once
 // Identify ("/ipfs/id/1.0.0", push "/ipfs/id/push/1.0.0"): the message we send about
-// ourselves, and reading what a peer sends. Pure code; the streams are the host's.
+// ourselves, and reading what a peer sends. Pure code (InterfaceAddrs aside, which reads
+// the system): addresses are multiaddresses of any transport, the interface list and the
+// clock are inputs; the streams are the protocol handlers'.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
+#include "multiformats/multiaddr.hpp"
+#include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
 
 namespace p2p {
@@ -39,26 +44,35 @@ struct IdentifyInfo {
   std::vector<std::vector<std::uint8_t>> record_addrs;
 };
 
-// Our identify message. `listen` holds our listen endpoints as bound (unspecified
-// addresses are expanded to the interfaces' addresses); loopback addresses are left out
-// unless `over_loopback`. `observed` is the peer's address as we see it.
+// The machine's interface addresses (up interfaces, IPv4 and IPv6). Reads the system;
+// the host passes the result to the pure functions below.
+std::vector<boost::asio::ip::address> InterfaceAddrs();
+
+// The addresses that listening on `listen` offers to peers: a leading unspecified IP
+// (0.0.0.0, ::) is replaced by each of `interfaces` of that family (IPv6 link-local ones
+// left out: they need a zone), the rest of the address kept; loopback addresses are left
+// out unless `include_loopback`; duplicates are dropped, order kept.
+std::vector<multiformats::Multiaddr> ExpandListenAddrs(const std::vector<multiformats::Multiaddr>& listen,
+                                                       const std::vector<boost::asio::ip::address>& interfaces,
+                                                       bool include_loopback);
+
+// Our identify message, a pure function of its inputs. `listen`: our listen addresses as
+// bound, expanded with ExpandListenAddrs (loopback told only when `over_loopback`, the
+// connection itself running over loopback). `observed`: the peer's address as we see
+// it. `now` gives the signed peer record its sequence number.
 core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key,
-                                                      const std::vector<boost::asio::ip::tcp::endpoint>& listen,
-                                                      bool over_loopback,
-                                                      const boost::asio::ip::tcp::endpoint& observed,
-                                                      const std::vector<std::string>& protocols);
+                                                      const std::vector<multiformats::Multiaddr>& listen,
+                                                      const std::vector<boost::asio::ip::address>& interfaces,
+                                                      bool over_loopback, const multiformats::Multiaddr& observed,
+                                                      const std::vector<std::string>& protocols,
+                                                      std::chrono::system_clock::time_point now);
 
 // Reads an identify message (without its length prefix) from `peer`. The public key, when
 // present, must be the peer's; a signed record that does not verify is ignored.
-core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> msg, const crypto::PeerIdBytes& peer);
+core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> msg, const multiformats::PeerId& peer);
 
-// The addresses that listening on `listen` offers to peers: unspecified addresses
-// expanded to the addresses of the machine's interfaces of that family.
-std::vector<boost::asio::ip::tcp::endpoint> ExpandListenEndpoints(const std::vector<boost::asio::ip::tcp::endpoint>& listen,
-                                                                  bool include_loopback);
-
-// Varint length prefixes of identify messages.
-void AppendUvarint(std::vector<std::uint8_t>& out, std::uint64_t v);
+// Length-prefixed messages (identify, and the other protocols that frame messages with
+// a multiformats varint; the prefix is written with multiformats::AppendUvarint).
 // Reads a length-prefixed message from the front of `buf`: the message when complete
 // (and removes it from buf), nothing when more bytes are needed, an error for a bad or
 // oversized prefix.

@@ -7,14 +7,15 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/identify.hpp"
-#include "p2p/host/maddr.hpp"
+#include "multiformats/multiaddr.hpp"
+#include "p2p/host/tcp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
-  static const std::vector<std::uint8_t> peer = {0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
+  static const multiformats::PeerId peer =
+      *multiformats::PeerId::FromBytes(std::vector<std::uint8_t>{0x00, 0x24, 0x08, 0x01, 0x12, 0x20});
   (void)p2p::ParseIdentify(in, peer);
-  if (auto comps = p2p::SplitMultiaddr(in)) (void)p2p::JoinMultiaddr(*comps);
-  (void)p2p::TcpTargetOf(in);
+  if (auto addr = multiformats::Multiaddr::FromBytes(in)) (void)p2p::TcpEndpointOf(*addr);
   std::vector<std::uint8_t> buf(in.begin(), in.end());
   (void)p2p::TakeDelimited(buf, 1024);
   return 0;

@@ -3,13 +3,17 @@
 // limits to exercise them quickly.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace p2p {
 
+class MemoryNetwork;
+
 struct HostOptions {
-  // Where to listen. Ports 0: the system picks. Listening succeeds when one opens.
+  // Where to listen (multiaddresses of a transport the host has). Ports 0: the system
+  // picks. Listening succeeds when one opens.
   std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
 
   // Whole dial of one peer, all addresses included: long enough for a slow relay on a
@@ -39,6 +43,9 @@ struct HostOptions {
   bool early_muxer_negotiation = true;
   // Open connections at most; new inbound ones beyond this are closed.
   std::size_t max_connections = 192;
+  // Tests: the in-memory network whose "/memory/<n>" addresses the host can dial and
+  // listen on (memory.hpp). Unset: no in-memory transport.
+  std::shared_ptr<MemoryNetwork> memory_network;
 };
 
 }  // namespace p2p

@@ -2,19 +2,33 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "core/asio.hpp"
 #include "netroute/netroute.hpp"
-#include "p2p/host/maddr.hpp"
 
+// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
+// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Largest read from a socket at once.
+constexpr std::size_t kSocketChunk = 16 * 1024;
+
+// An IPv4-mapped IPv6 address as IPv4; anything else unchanged.
+asio::ip::address Unmap(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
 
 std::string EndpointText(const tcp::endpoint& ep) { return netroute::JoinHostPort(Unmap(ep.address()), ep.port()); }
 
@@ -23,6 +37,11 @@ std::string Cause(const boost::system::error_code& ec) {
   std::string s = ec.message();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+core::Error StreamError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return core::Error("EOF");
+  return core::Error(Cause(ec));
 }
 
 // The socket options of a port shared between a listener and outgoing connections.
@@ -36,7 +55,172 @@ boost::system::error_code SetReuse(tcp::socket& s) {
   return {};
 }
 
+// A connected socket as a byte stream. The end of the stream reads as empty; errors as
+// the lower-case system message ("connection reset by peer").
+class TcpStream : public ByteStream {
+ public:
+  TcpStream(asio::any_io_executor ex, tcp::socket s) : ex_(std::move(ex)), s_(std::move(s)) {}
+  ~TcpStream() override { Close(); }
+
+  asio::awaitable<core::Result<Bytes>> Read(core::Context ctx, std::size_t max) override {
+    // One buffer per socket for the wait; the caller gets just the bytes read.
+    if (buf_.empty()) buf_.resize(kSocketChunk);
+    auto buf = asio::buffer(buf_.data(), std::min(max, buf_.size()));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (NeverEnds(ctx)) {
+      auto r = co_await s_.async_read_some(buf, kTuple);
+      ec = std::get<0>(r);
+      n = std::get<1>(r);
+    } else {
+      if (auto err = ctx.Err()) co_return core::Fail(*err);
+      core::ContextCancellation cc(ctx, ex_);
+      auto r = co_await s_.async_read_some(buf, cc.Bind(kTuple));
+      ec = std::get<0>(r);
+      n = std::get<1>(r);
+      if (auto err = ctx.Err()) co_return core::Fail(*err);
+    }
+    if (ec == asio::error::eof) co_return Bytes{};
+    if (ec) co_return core::Fail(StreamError(ec));
+    co_return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  asio::awaitable<core::Status> Write(core::Context ctx, ByteView data) override {
+    if (data.empty()) co_return core::Status{};
+    boost::system::error_code ec;
+    if (NeverEnds(ctx)) {
+      auto r = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kTuple);
+      ec = std::get<0>(r);
+    } else {
+      if (auto err = ctx.Err()) co_return core::Fail(*err);
+      core::ContextCancellation cc(ctx, ex_);
+      auto r = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), cc.Bind(kTuple));
+      ec = std::get<0>(r);
+      if (auto err = ctx.Err()) co_return core::Fail(*err);
+    }
+    if (ec) co_return core::Fail(StreamError(ec));
+    co_return core::Status{};
+  }
+
+  void CloseWrite() override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    if (!s_.is_open()) return;
+    s_.shutdown(tcp::socket::shutdown_both, ec);
+    s_.close(ec);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  tcp::socket s_;
+  Bytes buf_;
+};
+
+RawConn MakeRaw(asio::any_io_executor ex, tcp::socket s) {
+  boost::system::error_code ec;
+  auto local = s.local_endpoint(ec);
+  auto remote = s.remote_endpoint(ec);
+  return RawConn{std::make_unique<TcpStream>(std::move(ex), std::move(s)), TcpMultiaddr(local), TcpMultiaddr(remote)};
+}
+
+class TcpInbound : public InboundConn {
+ public:
+  TcpInbound(asio::any_io_executor ex, tcp::socket s, std::shared_ptr<const Upgrader> up)
+      : ex_(std::move(ex)), s_(std::move(s)), up_(std::move(up)) {
+    boost::system::error_code ec;
+    remote_ = TcpMultiaddr(s_.remote_endpoint(ec));
+  }
+  const multiformats::Multiaddr& RemoteAddr() const override { return remote_; }
+  asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Upgrade(core::Context ctx) override {
+    co_return co_await up_->Upgrade(std::move(ctx), MakeRaw(ex_, std::move(s_)), false, std::nullopt);
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  tcp::socket s_;
+  std::shared_ptr<const Upgrader> up_;
+  multiformats::Multiaddr remote_;
+};
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(asio::any_io_executor ex, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<const Upgrader> up)
+      : ex_(std::move(ex)), acc_(std::move(acc)), up_(std::move(up)) {
+    boost::system::error_code ec;
+    addr_ = TcpMultiaddr(acc_->local_endpoint(ec));
+  }
+  ~TcpListener() override { Close(); }
+
+  asio::awaitable<core::Result<std::unique_ptr<InboundConn>>> Accept() override {
+    auto r = co_await acc_->async_accept(kTuple);
+    auto ec = std::get<0>(r);
+    if (closed_ || ec == asio::error::operation_aborted || !acc_->is_open()) {
+      closed_ = true;
+      co_return core::Fail("listener closed");
+    }
+    if (ec) co_return core::Fail(Cause(ec));
+    co_return std::unique_ptr<InboundConn>(std::make_unique<TcpInbound>(ex_, std::move(std::get<1>(r)), up_));
+  }
+  const multiformats::Multiaddr& Addr() const override { return addr_; }
+  void Close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    acc_->close(ec);
+  }
+  bool Closed() const override { return closed_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<tcp::acceptor> acc_;
+  std::shared_ptr<const Upgrader> up_;
+  multiformats::Multiaddr addr_;
+  bool closed_ = false;
+};
+
 }  // namespace
+
+std::optional<tcp::endpoint> TcpEndpointOf(const multiformats::Multiaddr& addr) {
+  const auto& comps = addr.Components();
+  if (comps.size() != 2 || comps[1].Code() != multiformats::P_TCP) return std::nullopt;
+  const auto& host = comps[0];
+  const auto& pv = comps[1].RawValue();
+  const auto port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);
+  if (host.Code() == multiformats::P_IP4) {
+    asio::ip::address_v4::bytes_type a;
+    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+    return tcp::endpoint(asio::ip::address_v4(a), port);
+  }
+  if (host.Code() == multiformats::P_IP6) {
+    asio::ip::address_v6::bytes_type a;
+    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+    return tcp::endpoint(asio::ip::address_v6(a), port);
+  }
+  return std::nullopt;
+}
+
+multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep) {
+  auto ip = Unmap(ep.address());
+  multiformats::Bytes raw;
+  if (ip.is_v4()) {
+    auto a = ip.to_v4().to_bytes();
+    raw.assign(a.begin(), a.end());
+  } else {
+    auto a = ip.to_v6().to_bytes();
+    raw.assign(a.begin(), a.end());
+  }
+  const multiformats::Bytes port = {static_cast<std::uint8_t>(ep.port() >> 8), static_cast<std::uint8_t>(ep.port())};
+  return multiformats::Multiaddr::FromComponents(
+      {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
+       *multiformats::Component::FromRaw(multiformats::P_TCP, port)});
+}
 
 std::string SocketOpError(std::string_view op, std::string_view net, const tcp::endpoint* local,
                           const tcp::endpoint& remote, std::string_view syscall, const boost::system::error_code& ec) {
@@ -48,87 +232,55 @@ std::string SocketOpError(std::string_view op, std::string_view net, const tcp::
   return s + Cause(ec);
 }
 
-core::Result<tcp::endpoint> ParseTcpListenAddr(const std::string& text) {
-  // "/ip4/<ip>/tcp/<port>"
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  if (text.empty() || text[0] != '/') return core::Fail(fmt::format("unsupported listen address {}", text));
-  while (pos < text.size()) {
-    auto next = text.find('/', pos + 1);
-    parts.push_back(text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
-    if (next == std::string::npos) break;
-    pos = next;
-  }
-  if (parts.size() != 4 || (parts[0] != "ip4" && parts[0] != "ip6") || parts[2] != "tcp")
-    return core::Fail(fmt::format("no transport for listen address {}", text));
+TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<const Upgrader> upgrader)
+    : ex_(std::move(ex)), upgrader_(std::move(upgrader)) {}
+
+bool TcpTransport::CanDial(const multiformats::Multiaddr& addr) const { return TcpEndpointOf(addr).has_value(); }
+
+bool TcpTransport::CanListen(const multiformats::Multiaddr& addr) const { return TcpEndpointOf(addr).has_value(); }
+
+core::Result<std::shared_ptr<Listener>> TcpTransport::Listen(const multiformats::Multiaddr& addr) {
+  auto ep = TcpEndpointOf(addr);
+  if (!ep) return core::Fail(fmt::format("no transport for listen address {}", addr.String()));
+  auto acc = std::make_shared<tcp::acceptor>(ex_);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(parts[1], ec);
-  if (ec || ip.is_v4() != (parts[0] == "ip4")) return core::Fail(fmt::format("invalid listen address {}", text));
-  unsigned long port = 0;
-  if (parts[3].empty() || parts[3].size() > 5 || parts[3].find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(parts[3])) > 65535)
-    return core::Fail(fmt::format("invalid listen address {}", text));
-  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+  const char* net = ep->address().is_v4() ? "tcp4" : "tcp6";
+  std::string_view step = "socket";
+  acc->open(ep->protocol(), ec);
+  if (!ec) {
+    step = "setsockopt";
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    int one = 1;
+    if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = {errno, boost::system::system_category()};
+  }
+  if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) {
+    step = "bind";
+    acc->bind(*ep, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return core::Fail(SocketOpError("listen", net, nullptr, *ep, step, ec));
+  bound_.push_back(acc->local_endpoint(ec));
+  return std::shared_ptr<Listener>(std::make_shared<TcpListener>(ex_, std::move(acc), upgrader_));
 }
 
-TcpTransport::TcpTransport(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-core::Status TcpTransport::Listen(const std::vector<std::string>& addrs) {
-  std::vector<std::string> errs;
-  for (const auto& text : addrs) {
-    auto ep = ParseTcpListenAddr(text);
-    if (!ep) {
-      errs.push_back(ep.error().Text());
-      continue;
-    }
-    auto acc = std::make_shared<tcp::acceptor>(ex_);
-    boost::system::error_code ec;
-    const char* net = ep->address().is_v4() ? "tcp4" : "tcp6";
-    std::string_view step = "socket";
-    acc->open(ep->protocol(), ec);
-    if (!ec) {
-      step = "setsockopt";
-      acc->set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-      int one = 1;
-      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-        ec = {errno, boost::system::system_category()};
-    }
-    if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) {
-      step = "bind";
-      acc->bind(*ep, ec);
-    }
-    if (!ec) {
-      step = "listen";
-      acc->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-      errs.push_back(SocketOpError("listen", net, nullptr, *ep, step, ec));
-      continue;
-    }
-    bound_.push_back(acc->local_endpoint(ec));
-    acceptors_.push_back(std::move(acc));
-  }
-  if (acceptors_.empty()) {
-    std::string list;
-    for (const auto& e : errs) list += (list.empty() ? "" : " ") + e;
-    return core::Fail("failed to listen on any addresses: [" + list + "]");
-  }
-  return {};
+asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> TcpTransport::Dial(core::Context ctx,
+                                                                         multiformats::Multiaddr addr,
+                                                                         multiformats::PeerId expected) {
+  auto ep = TcpEndpointOf(addr);
+  if (!ep) co_return core::Fail(std::string(kNoTransport));
+  auto sock = co_await DialSocket(ctx, *ep);
+  if (!sock) co_return core::Fail(sock.error());
+  co_return co_await upgrader_->Upgrade(ctx, MakeRaw(ex_, std::move(*sock)), true, std::move(expected));
 }
 
-std::vector<tcp::endpoint> TcpTransport::ListenEndpoints() const { return bound_; }
-
-void TcpTransport::Close() {
-  for (auto& a : acceptors_) {
-    boost::system::error_code ec;
-    a->close(ec);
-  }
-}
-
-asio::awaitable<core::Result<tcp::socket>> TcpTransport::Dial(core::Context ctx, tcp::endpoint remote) {
+asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialSocket(core::Context ctx, tcp::endpoint remote) {
   remote = tcp::endpoint(Unmap(remote.address()), remote.port());
   // A listener of the destination's family lends its port.
   std::optional<tcp::endpoint> local;

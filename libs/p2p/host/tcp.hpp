@@ -1,15 +1,19 @@
 #pragma once
-// TCP transport of the peer host: listeners on system-chosen ports, and outgoing
-// connections that leave from a listening port (SO_REUSEADDR + SO_REUSEPORT), with the
-// source address that the route lookup gives towards the destination, so that peers see
-// the address they can call back. When such a dial fails, an ordinary dial follows.
+// The TCP transport: "/ip4|ip6/<ip>/tcp/<port>" (names are resolved by the DNS wrapper,
+// dns.hpp). Listeners on system-chosen ports, and outgoing connections that leave from a
+// listening port (SO_REUSEADDR + SO_REUSEPORT), with the source address that the route
+// lookup gives towards the destination, so that peers see the address they can call
+// back. When such a dial fails, an ordinary dial follows. The byte streams are upgraded
+// by the Upgrader given at construction.
 //
 // Contracts:
 //  - Every method runs on the executor given at construction (the host's strand).
 //  - Dial ends when the context ends (the socket is closed, the error is the context's).
-//  - Close() closes every listener; pending accepts end.
+//  - Socket errors keep the socket layer's form ("dial tcp4 L->R: connect: connection
+//    refused").
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,33 +23,39 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "multiformats/multiaddr.hpp"
+#include "p2p/host/transport.hpp"
+#include "p2p/host/upgrader.hpp"
 
 namespace p2p {
 
 using tcp = boost::asio::ip::tcp;
 
-// The endpoint of a listen address text "/ip4/<ip>/tcp/<port>" or "/ip6/<ip>/tcp/<port>".
-core::Result<tcp::endpoint> ParseTcpListenAddr(const std::string& text);
+// The endpoint of "/ip4|ip6/<ip>/tcp/<port>" (nothing else after it).
+std::optional<tcp::endpoint> TcpEndpointOf(const multiformats::Multiaddr& addr);
+
+// /ip4|ip6/<ip>/tcp/<port> of an endpoint (IPv4-mapped addresses as IPv4).
+multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep);
 
 // "dial tcp 1.2.3.4:5: connect: connection refused" and the like, in the socket layer's form.
 std::string SocketOpError(std::string_view op, std::string_view net, const tcp::endpoint* local,
                           const tcp::endpoint& remote, std::string_view syscall, const boost::system::error_code& ec);
 
-class TcpTransport {
+class TcpTransport : public Transport {
  public:
-  explicit TcpTransport(boost::asio::any_io_executor ex);
+  TcpTransport(boost::asio::any_io_executor ex, std::shared_ptr<const Upgrader> upgrader);
 
-  // Opens a listener per address; success when at least one opened, else
-  // "failed to listen on any addresses: [%s ...]".
-  core::Status Listen(const std::vector<std::string>& addrs);
-  // The bound endpoints of the open listeners (ports filled in).
-  std::vector<tcp::endpoint> ListenEndpoints() const;
-  std::vector<std::shared_ptr<tcp::acceptor>> Acceptors() const { return acceptors_; }
+  bool CanDial(const multiformats::Multiaddr& addr) const override;
+  bool CanListen(const multiformats::Multiaddr& addr) const override;
+  boost::asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dial(core::Context ctx,
+                                                                     multiformats::Multiaddr addr,
+                                                                     multiformats::PeerId expected) override;
+  // Errors in the socket layer's form ("listen tcp4 192.0.2.7:0: bind: cannot assign
+  // requested address").
+  core::Result<std::shared_ptr<Listener>> Listen(const multiformats::Multiaddr& addr) override;
 
   // A connected socket to `remote`, from a listening port when possible.
-  boost::asio::awaitable<core::Result<tcp::socket>> Dial(core::Context ctx, tcp::endpoint remote);
-
-  void Close();
+  boost::asio::awaitable<core::Result<tcp::socket>> DialSocket(core::Context ctx, tcp::endpoint remote);
 
  private:
   // `why`, when given, receives the connect error.
@@ -53,8 +63,8 @@ class TcpTransport {
                                                              tcp::endpoint remote, boost::system::error_code* why);
 
   boost::asio::any_io_executor ex_;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
-  std::vector<tcp::endpoint> bound_;
+  std::shared_ptr<const Upgrader> upgrader_;
+  std::vector<tcp::endpoint> bound_;  // of our listeners, for port reuse
 };
 
 }  // namespace p2p

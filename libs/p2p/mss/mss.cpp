@@ -4,20 +4,12 @@
 #include <utility>
 #include <fmt/format.h>
 
+#include "multiformats/varint.hpp"
+
 namespace p2p::mss {
 namespace {
 
 constexpr std::string_view kFailPrefix = "failed to negotiate protocol";
-
-// Unsigned varint as multiformats defines it: seven bits per byte, low bits first, at most
-// nine bytes, minimal encoding.
-void AppendVarint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 // Quoted text with escapes, for error messages about peer-sent bytes.
 std::string Quote(std::string_view s) {
@@ -48,13 +40,15 @@ core::Error NegotiationError(std::string cause) {
 }  // namespace
 
 void AppendMessage(std::vector<uint8_t>& out, std::string_view text) {
-  AppendVarint(out, text.size() + 1);
+  multiformats::AppendUvarint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
 }
 
 core::Result<std::optional<std::string>> MessageReader::Next() {
-  // Parse the varint in place; an incomplete one waits for more bytes.
+  // The length varint is read in place (the encoding is multiformats'): an incomplete one
+  // waits for more bytes, and a length that is already over the bound is refused before
+  // the rest of it arrives.
   uint64_t len = 0;
   size_t i = pos_;
   int shift = 0;
@@ -244,7 +238,7 @@ core::Status Listener::Process() {
     if (text == kLs) {
       std::vector<uint8_t> list;
       for (const auto& p : supported_) AppendMessage(list, p);
-      AppendVarint(out_, list.size());
+      multiformats::AppendUvarint(out_, list.size());
       out_.insert(out_.end(), list.begin(), list.end());
       continue;
     }

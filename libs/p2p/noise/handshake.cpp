@@ -82,14 +82,10 @@ std::vector<std::uint8_t> Session::TakePlaintext() { return std::exchange(plaint
 
 // ---- Handshake ----
 
-Handshake Handshake::Initiator(const crypto::KeyPair& identity, std::optional<PeerId> expected) {
+Handshake Handshake::Initiator(const crypto::KeyPair& identity, std::optional<multiformats::PeerId> expected) {
   HandshakeOptions o;
   o.expected = std::move(expected);
   return Initiator(identity, std::move(o));
-}
-
-Handshake Handshake::Initiator(const crypto::KeyPair& identity, const multiformats::PeerId& expected) {
-  return Initiator(identity, std::optional<PeerId>(expected.ToBytes()));
 }
 
 Handshake Handshake::Initiator(const crypto::KeyPair& identity, HandshakeOptions options) {
@@ -163,10 +159,10 @@ core::Status Handshake::checkPayload(std::span<const std::uint8_t> payload) {
   auto ok = key->Verify(staticKeySigned(*hs_->RemoteStatic()),
                         std::span(reinterpret_cast<const std::uint8_t*>(sb.data()), sb.size()));
   if (!ok) return fail(core::Error::Wrap("noise: remote signature of its static key", ok.error()));
-  PeerId id = PeerIdOfKey(*key);
+  multiformats::PeerId id = crypto::ToPeerId(*key);
   if (options_.expected && id != *options_.expected)
-    return fail(core::Error("noise: peer id mismatch: expected " + PeerIdText(*options_.expected) +
-                            ", but remote key matches " + PeerIdText(id)));
+    return fail(core::Error("noise: peer id mismatch: expected " + options_.expected->ToBase58() +
+                            ", but remote key matches " + id.ToBase58()));
   remote_peer_ = std::move(id);
   remote_key_ = std::move(*key);
   if (p.has_extensions()) remote_muxers_.assign(p.extensions().stream_muxers().begin(), p.extensions().stream_muxers().end());
@@ -205,11 +201,6 @@ core::Status Handshake::Feed(std::span<const std::uint8_t> wire) {
     early_.insert(early_.end(), wire.begin(), wire.end());
   }
   return {};
-}
-
-multiformats::PeerId Handshake::RemotePeerId() const {
-  if (!remote_key_) return {};
-  return crypto::ToPeerId(*remote_key_);
 }
 
 Session Handshake::TakeSession() {

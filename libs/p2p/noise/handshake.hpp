@@ -31,7 +31,6 @@
 #include "core/error.hpp"
 #include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/noise/peer_id.hpp"
 #include "p2p/noise/xx.hpp"
 
 namespace p2p::noise {
@@ -95,7 +94,7 @@ class Session {
 // Options of a handshake beyond the identity.
 struct HandshakeOptions {
   // When set, the handshake fails unless the remote's identity is this peer.
-  std::optional<PeerId> expected;
+  std::optional<multiformats::PeerId> expected;
   // Stream multiplexers offered in the payload's extensions (early muxer negotiation);
   // empty: no extensions are sent.
   std::vector<std::string> stream_muxers;
@@ -103,8 +102,7 @@ struct HandshakeOptions {
 
 class Handshake {
  public:
-  static Handshake Initiator(const crypto::KeyPair& identity, std::optional<PeerId> expected = {});
-  static Handshake Initiator(const crypto::KeyPair& identity, const multiformats::PeerId& expected);
+  static Handshake Initiator(const crypto::KeyPair& identity, std::optional<multiformats::PeerId> expected = {});
   static Handshake Initiator(const crypto::KeyPair& identity, HandshakeOptions options);
   static Handshake Responder(const crypto::KeyPair& identity, HandshakeOptions options = {});
 
@@ -118,10 +116,10 @@ class Handshake {
   bool Done() const { return done_; }
   const std::optional<core::Error>& Err() const { return err_; }
 
-  // After Done: the remote's identity (multihash bytes, and as a multiformats peer ID),
-  // its key, and the stream multiplexers it offered.
-  const PeerId& RemotePeer() const { return remote_peer_; }
-  multiformats::PeerId RemotePeerId() const;
+  // After Done: the remote's identity, its key, and the stream multiplexers it offered.
+  // (RemotePeerId is the same identity by value.)
+  const multiformats::PeerId& RemotePeer() const { return remote_peer_; }
+  multiformats::PeerId RemotePeerId() const { return remote_peer_; }
   const std::optional<crypto::PublicKey>& RemoteKey() const { return remote_key_; }
   const std::vector<std::string>& RemoteStreamMuxers() const { return remote_muxers_; }
   // After Done: the transport session, holding any bytes fed after the final handshake
@@ -151,7 +149,7 @@ class Handshake {
   bool done_ = false;
   bool taken_ = false;
   std::optional<core::Error> err_;
-  PeerId remote_peer_;
+  multiformats::PeerId remote_peer_;
   std::optional<crypto::PublicKey> remote_key_;
   std::vector<std::string> remote_muxers_;
 };

@@ -43,12 +43,12 @@ TEST(Handshake, CompletesWithEverySplitAndAuthenticatesBothSides) {
   std::size_t longest = 0;
   for (std::size_t split = 0;; ++split) {
     SCOPED_TRACE(split);
-    auto init = Handshake::Initiator(a, crypto::PeerIdOf(b.Public()));
+    auto init = Handshake::Initiator(a, crypto::ToPeerId(b.Public()));
     auto resp = Handshake::Responder(b);
     runHandshake(init, resp, split);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(init.RemotePeer(), crypto::PeerIdOf(b.Public()));
-    EXPECT_EQ(resp.RemotePeer(), crypto::PeerIdOf(a.Public()));
+    EXPECT_EQ(init.RemotePeer(), crypto::ToPeerId(b.Public()));
+    EXPECT_EQ(resp.RemotePeer(), crypto::ToPeerId(a.Public()));
     EXPECT_EQ(*init.RemoteKey(), b.Public());
     auto si = init.TakeSession();
     auto sr = resp.TakeSession();
@@ -215,14 +215,14 @@ TEST(Handshake, RejectsBadRemotePayloads) {
 
 TEST(Handshake, RejectsUnexpectedPeer) {
   auto a = identity(10), b = identity(11), c = identity(12);
-  auto init = Handshake::Initiator(a, crypto::PeerIdOf(c.Public()));
+  auto init = Handshake::Initiator(a, crypto::ToPeerId(c.Public()));
   auto resp = Handshake::Responder(b);
   ASSERT_TRUE(resp.Feed(init.TakeOutput()));
   auto st = init.Feed(resp.TakeOutput());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "noise: peer id mismatch: expected " + PeerIdText(crypto::PeerIdOf(c.Public())) +
-                                   ", but remote key matches " + PeerIdText(crypto::PeerIdOf(b.Public())));
-  EXPECT_TRUE(PeerIdText(crypto::PeerIdOf(b.Public())).starts_with("12D3KooW"));
+  EXPECT_EQ(st.error().Text(), "noise: peer id mismatch: expected " + crypto::ToPeerId(c.Public()).ToBase58() +
+                                   ", but remote key matches " + crypto::ToPeerId(b.Public()).ToBase58());
+  EXPECT_TRUE(crypto::ToPeerId(b.Public()).ToBase58().starts_with("12D3KooW"));
   EXPECT_TRUE(init.TakeOutput().empty());  // message 3 is never sent
 }
 

@@ -1,0 +1,101 @@
+#include "p2p/host/dialer.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/asio.hpp"
+#include "multiformats/netaddr.hpp"
+#include "p2p/host/dial_report.hpp"
+
+// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
+// miscompiles both in coroutine bodies.
+namespace p2p {
+namespace asio = boost::asio;
+using multiformats::Multiaddr;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+struct Dialer::State {
+  explicit State(asio::any_io_executor ex) : wake(ex) {}
+  std::vector<AddrDialError> errors;
+  std::shared_ptr<MuxedConn> winner;
+  std::size_t running = 0;
+  asio::steady_timer wake;
+};
+
+asio::awaitable<void> Dialer::Attempt(std::shared_ptr<State> st, core::Context actx, Multiaddr addr,
+                                      multiformats::PeerId peer) {
+  const bool priv = multiformats::IsPrivateAddr(addr);
+  auto limited = core::WithTimeout(actx, priv ? opts_.dial_private_addr_timeout : opts_.dial_addr_timeout);
+  core::CancelGuard guard(limited.second);
+  auto r = co_await transports_.Dial(limited.first, addr, peer);
+  if (r) {
+    if (!st->winner && !actx.Err()) st->winner = *r;
+    else (*r)->Close(core::Error("dial lost the race"));
+  } else {
+    st->errors.push_back({addr.String(), r.error().Text()});
+  }
+  --st->running;
+  st->wake.cancel();
+}
+
+asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Context dctx, multiformats::PeerId peer,
+                                                                    std::vector<Multiaddr> addrs) {
+  if (addrs.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoAddresses, {}));
+  std::vector<Multiaddr> targets;
+  std::vector<AddrDialError> refused;
+  for (const auto& a : addrs) {
+    if (targets.size() >= opts_.max_addrs_per_peer) break;
+    if (transports_.CanDial(a)) targets.push_back(a);
+    else refused.push_back({a.String(), std::string(kNoTransport)});
+  }
+  if (targets.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoGoodAddresses, {}));
+  // Close addresses first: a peer on the local network or this machine answers fastest.
+  std::stable_sort(targets.begin(), targets.end(), [](const Multiaddr& x, const Multiaddr& y) {
+    return multiformats::IsPrivateAddr(x) > multiformats::IsPrivateAddr(y);
+  });
+
+  auto st = std::make_shared<State>(ex_);
+  auto attempts = core::WithCancel(dctx);
+  core::Context actx = attempts.first;
+  core::CancelGuard guard(attempts.second);
+  core::ContextCancellation cc(dctx, ex_);
+  std::size_t next = 0;
+  while (!st->winner && !dctx.Err()) {
+    if (next < targets.size() && st->running < opts_.max_parallel_addr_dials) {
+      ++st->running;
+      group_->Spawn(Attempt(st, actx, targets[next], peer));
+      ++next;
+      // Give this attempt a head start before the next one, unless it fails first.
+      if (next < targets.size()) {
+        st->wake.expires_after(opts_.dial_stagger);
+        std::size_t failed_before = st->errors.size();
+        while (!st->winner && !dctx.Err() && st->errors.size() == failed_before &&
+               st->wake.expiry() > core::Clock::now())
+          co_await st->wake.async_wait(cc.Bind(kTuple));
+      }
+      continue;
+    }
+    if (st->running == 0) break;  // all started and all failed
+    st->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await st->wake.async_wait(cc.Bind(kTuple));
+  }
+  // Stop the attempts still running and wait for them; they end promptly.
+  attempts.second();
+  while (st->running > 0) {
+    st->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await st->wake.async_wait(kTuple);
+  }
+  if (st->winner) co_return st->winner;
+  if (auto err = dctx.Err()) co_return core::Fail(*err);
+  std::vector<AddrDialError> errors = std::move(st->errors);
+  errors.insert(errors.end(), refused.begin(), refused.end());
+  co_return core::Fail(DialReport(peer.ToBase58(), kAllDialsFailed, errors));
+}
+
+}  // namespace p2p

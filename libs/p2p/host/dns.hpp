@@ -1,0 +1,58 @@
+#pragma once
+// The DNS wrapper around the transports: an address whose first component is dns, dns4 or
+// dns6 is resolved with the host's ordinary resolver (not the fallback chain of the peer
+// address resolution), and each resolved address is dialled, in the resolver's order,
+// by the transport that can, until one connects. The host name stays in the address
+// where a later layer needs it: after a /tls component as /sni/<name> (the TLS server
+// name), and /wss becomes /tls/sni/<name>/ws.
+//
+// Contracts:
+//  - Every call runs on the host's strand; the lookup itself runs on the blocking pool
+//    and the dial waits for it only as long as its context lives (a lookup cannot be
+//    interrupted; its late result is dropped).
+//  - Lookup errors read "lookup <name>: <cause>".
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "p2p/host/transport.hpp"
+
+namespace p2p {
+
+// Resolves `host` for `family` (AF_INET, AF_INET6 or AF_UNSPEC). Called on a blocking
+// thread.
+using NameResolver =
+    std::function<core::Result<std::vector<boost::asio::ip::address>>(const std::string& host, int family)>;
+
+// The system's resolver (getaddrinfo), at most 16 addresses.
+core::Result<std::vector<boost::asio::ip::address>> SystemResolve(const std::string& host, int family);
+
+// `addr` with its leading DNS component replaced by `ip`, the name kept as described above.
+multiformats::Multiaddr ResolvedAddr(const multiformats::Multiaddr& addr, const boost::asio::ip::address& ip,
+                                     const std::string& name);
+
+class DnsTransport : public Transport {
+ public:
+  // `inner`: the transports that dial the resolved addresses (it may hold this wrapper).
+  DnsTransport(boost::asio::any_io_executor ex, const Transports& inner, NameResolver resolve = SystemResolve);
+
+  bool CanDial(const multiformats::Multiaddr& addr) const override;
+  bool CanListen(const multiformats::Multiaddr&) const override { return false; }
+  boost::asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dial(core::Context ctx,
+                                                                     multiformats::Multiaddr addr,
+                                                                     multiformats::PeerId expected) override;
+  core::Result<std::shared_ptr<Listener>> Listen(const multiformats::Multiaddr& addr) override;
+
+ private:
+  boost::asio::awaitable<core::Result<std::vector<boost::asio::ip::address>>> Resolve(core::Context ctx,
+                                                                                   std::string name, int family);
+
+  boost::asio::any_io_executor ex_;
+  const Transports& inner_;
+  NameResolver resolve_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,61 @@
+#pragma once
+// The host's in-memory peer store: addresses handed to Connect (each with an expiry) and
+// what peers told us through identify.
+//
+// Contracts:
+//  - Used on the host's strand only.
+//  - Bounded: at most kMaxStoredPeers peers and kMaxStoredAddrs addresses per peer; a new
+//    peer beyond the bound is not stored.
+//  - A trailing /p2p/ naming the record's peer is dropped from an address; an address whose
+//    /p2p/ names another peer is ignored.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/context.hpp"
+#include "multiformats/addrinfo.hpp"
+#include "p2p/host/identify.hpp"
+
+namespace p2p {
+
+inline constexpr std::size_t kMaxStoredPeers = 4096;
+inline constexpr std::size_t kMaxStoredAddrs = 256;
+
+class PeerStore {
+ public:
+  using Connected = std::function<bool(const multiformats::PeerId&)>;
+
+  // Stores the record's addresses until now + ttl (an address stored again keeps the later
+  // expiry). First forgets expired addresses, and peers left without addresses that are
+  // not `connected`.
+  void AddAddrs(const multiformats::AddrInfo& info, std::chrono::milliseconds ttl, core::Clock::time_point now,
+                const Connected& connected);
+  // The addresses of `peer` that have not expired, in the order stored.
+  std::vector<multiformats::Multiaddr> Addrs(const multiformats::PeerId& peer, core::Clock::time_point now) const;
+
+  // Records what `peer` told us. A peer not stored yet is added only while the store has
+  // room, or when `always`.
+  void SetIdentify(const multiformats::PeerId& peer, IdentifyInfo info, bool always);
+  std::optional<IdentifyInfo> Identify(const multiformats::PeerId& peer) const;
+  bool Contains(const multiformats::PeerId& peer) const { return peers_.contains(peer); }
+
+  void Clear() { peers_.clear(); }
+
+ private:
+  struct StoredAddr {
+    multiformats::Multiaddr addr;
+    core::Clock::time_point expires;
+  };
+  struct Entry {
+    std::vector<StoredAddr> addrs;
+    std::optional<IdentifyInfo> identify;
+  };
+  void Prune(core::Clock::time_point now, const Connected& connected);
+
+  std::map<multiformats::PeerId, Entry> peers_;
+};
+
+}  // namespace p2p
