@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/iptext.hpp"
 
 namespace asio = boost::asio;
 
@@ -86,32 +87,8 @@ std::string IPText(const asio::ip::address& in) {
     auto b = ip.to_v4().to_bytes();
     return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   }
-  auto b = ip.to_v6().to_bytes();
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; i++) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
+  const auto b = ip.to_v6().to_bytes();
+  return IPv6Text(b);
 }
 
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {

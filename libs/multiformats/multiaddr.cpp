@@ -6,6 +6,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "core/iptext.hpp"
 #include "multiformats/multibase.hpp"
 #include "multiformats/multihash.hpp"
 #include "multiformats/quote.hpp"
@@ -90,34 +91,10 @@ bool IsV4Mapped(ByteView b) {
 
 std::string FormatIPv4(ByteView b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
 
-// RFC 5952: lower-case hex without leading zeros, the longest run (first on a tie) of
-// two or more zero groups replaced by "::"; IPv4-mapped addresses as ::ffff:a.b.c.d.
+// RFC 5952 (core::IPv6Text); IPv4-mapped addresses as ::ffff:a.b.c.d. `b` holds 16 bytes.
 std::string FormatIPv6(ByteView b) {
   if (IsV4Mapped(b)) return "::ffff:" + FormatIPv4(b.subspan(12));
-  std::array<unsigned, 8> g;
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
+  return core::IPv6Text(b.first<16>());
 }
 
 core::Result<Bytes> Ip4ToBytes(std::string_view s) {

@@ -1,7 +1,5 @@
 #include "netroute/netroute.hpp"
 
-#include "core/syserr.hpp"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -17,20 +15,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/net.hpp"
+
 namespace netroute {
 namespace {
 
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
-
-// An IPv4-mapped IPv6 address is the IPv4 address it maps.
-IP Canonical(const IP& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
-using core::ErrnoText;
 
 class Fd {
  public:
@@ -88,7 +79,7 @@ std::optional<IP> FromSockaddr(const sockaddr* sa) {
 
 // IP equality as the lookup needs it: mapped forms equal, IPv6 zone ignored.
 bool SameIP(const IP& a, const IP& b) {
-  IP ca = Canonical(a), cb = Canonical(b);
+  IP ca = core::Unmap(a), cb = core::Unmap(b);
   if (ca.is_v4() != cb.is_v4()) return false;
   if (ca.is_v4()) return ca.to_v4() == cb.to_v4();
   return ca.to_v6().to_bytes() == cb.to_v6().to_bytes();
@@ -204,30 +195,30 @@ Interface FindInterface(const IP& src) {
 }
 
 core::Result<RouteInfo> Lookup(const IP* src, const IP& dst_in) {
-  IP dst = Canonical(dst_in);
+  IP dst = core::Unmap(dst_in);
   if (dst.is_v4() && dst.to_v4().is_unspecified()) dst = ipv4Default();
   if (dst.is_v6() && dst.to_v6().is_unspecified()) dst = ipv6Default();
   const bool v6 = dst.is_v6();
   const std::string net = v6 ? "udp6" : "udp4";
-  std::string target = JoinHostPort(dst, kProbePort);
-  std::string prefix = "dial " + net + " ";
-  if (src) prefix += JoinHostPort(Canonical(*src), 0) + "->";
-  prefix += target + ": ";
+  const std::string local_text = src ? core::AddrText(*src, 0) : std::string();
+  const std::string remote_text = core::AddrText(dst, kProbePort);
+  auto fail = [&](std::string_view syscall, int err) {
+    return core::Fail(core::OpErrorText("dial", net, local_text, remote_text,
+                                        core::SyscallErrorText(syscall, {err, boost::system::system_category()})));
+  };
 
   Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return core::Fail(prefix + "socket: " + ErrnoText(errno));
+  if (fd.get() < 0) return fail("socket", errno);
   if (src) {
-    IP s = Canonical(*src);
-    if (s.is_v6() != v6) return core::Fail(prefix + "bind: " + ErrnoText(EAFNOSUPPORT));
+    IP s = core::Unmap(*src);
+    if (s.is_v6() != v6) return fail("bind", EAFNOSUPPORT);
     sockaddr_storage ss;
     socklen_t len = ToSockaddr(s, 0, ss);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-      return core::Fail(prefix + "bind: " + ErrnoText(errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
   }
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(dst, kProbePort, ss);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return core::Fail(prefix + "connect: " + ErrnoText(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("connect", errno);
   sockaddr_storage local;
   socklen_t llen = sizeof local;
   std::memset(&local, 0, sizeof local);
@@ -252,11 +243,6 @@ const IP& ipv4Default() {
 const IP& ipv6Default() {
   static const IP ip = boost::asio::ip::make_address("2000::6666");
   return ip;
-}
-
-std::string JoinHostPort(const IP& ip, std::uint16_t port) {
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(port);
-  return ip.to_string() + ":" + std::to_string(port);
 }
 
 core::Result<RouteInfo> udpNetroute::Route(const IP& dst) const { return Lookup(nullptr, dst); }

@@ -60,8 +60,4 @@ class udpNetroute {
   core::Result<RouteInfo> RouteWithSrc(std::span<const std::uint8_t> hw, const IP& src, const IP& dst) const;
 };
 
-// The text of an IP address and port in the socket layer's form: "1.2.3.4:443",
-// "[2000::6666]:443".
-std::string JoinHostPort(const IP& ip, std::uint16_t port);
-
 }  // namespace netroute

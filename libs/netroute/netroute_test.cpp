@@ -54,9 +54,4 @@ TEST(Netroute, ErrorsInSocketForm) {
   EXPECT_EQ(res.error().Text(), "dial udp4 192.0.2.77:0->127.0.0.1:443: bind: cannot assign requested address");
 }
 
-TEST(Netroute, JoinHostPort) {
-  EXPECT_EQ(netroute::JoinHostPort(make_address("6.6.6.6"), 443), "6.6.6.6:443");
-  EXPECT_EQ(netroute::JoinHostPort(make_address("2000::6666"), 443), "[2000::6666]:443");
-}
-
 }  // namespace

@@ -19,15 +19,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.hpp"
+#include "core/tasks.hpp"
 #include "p2p/host/options.hpp"
-#include "p2p/host/tasks.hpp"
 #include "p2p/host/transport.hpp"
 
 namespace p2p {
 
 class Dialer {
  public:
-  Dialer(boost::asio::any_io_executor ex, const Transports& transports, std::shared_ptr<TaskGroup> group,
+  Dialer(boost::asio::any_io_executor ex, const Transports& transports, std::shared_ptr<core::TaskGroup> group,
          const HostOptions& opts)
       : ex_(std::move(ex)), transports_(transports), group_(std::move(group)), opts_(opts) {}
 
@@ -41,7 +41,7 @@ class Dialer {
 
   boost::asio::any_io_executor ex_;
   const Transports& transports_;
-  std::shared_ptr<TaskGroup> group_;
+  std::shared_ptr<core::TaskGroup> group_;
   const HostOptions& opts_;
 };
 

@@ -1,19 +1,12 @@
 #include "p2p/host/dns.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstring>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
-#include "core/asio.hpp"
-#include "core/blocking.hpp"
+#include "core/net.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
 // miscompiles both in coroutine bodies.
@@ -24,9 +17,10 @@ using multiformats::Multiaddr;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Longest DNS name.
 constexpr std::size_t kMaxName = 253;
+// Most addresses of one name that a dial tries.
+constexpr std::size_t kMaxAddrs = 16;
 
 struct NameOf {
   std::string name;
@@ -47,54 +41,7 @@ std::optional<NameOf> LeadingName(const Multiaddr& addr) {
   return NameOf{c->Value(), family};
 }
 
-// One lookup on the blocking pool and its way back to the strand. The pool side holds
-// only the gate: while the waiter waits, `deliver` posts the result to the strand; once
-// the waiter left (its context ended, the host closed), `deliver` is empty and the late
-// result is dropped without touching the strand or its io_context.
-using Addrs = core::Result<std::vector<asio::ip::address>>;
-struct LookupGate {
-  std::mutex mu;
-  std::function<void(Addrs)> deliver;
-};
-struct Lookup {
-  explicit Lookup(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
-  std::optional<Addrs> result;
-  asio::steady_timer done;  // cancelled when the result is in
-};
-struct CloseGate {
-  std::shared_ptr<LookupGate> g;
-  ~CloseGate() {
-    std::function<void(Addrs)> old;
-    std::lock_guard lk(g->mu);
-    old.swap(g->deliver);
-  }
-};
-
 }  // namespace
-
-core::Result<std::vector<asio::ip::address>> SystemResolve(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* out = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &out);
-  if (rc != 0) return core::Fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
-  std::vector<asio::ip::address> ips;
-  for (auto* a = out; a && ips.size() < 16; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-      ips.emplace_back(asio::ip::address_v4(b));
-    } else if (a->ai_family == AF_INET6) {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-      ips.emplace_back(asio::ip::address_v6(b));
-    }
-  }
-  ::freeaddrinfo(out);
-  if (ips.empty()) return core::Fail(std::string("lookup ") + host + ": no such host");
-  return ips;
-}
 
 Multiaddr ResolvedAddr(const Multiaddr& addr, const asio::ip::address& ip, const std::string& name) {
   multiformats::Bytes raw;
@@ -123,8 +70,7 @@ Multiaddr ResolvedAddr(const Multiaddr& addr, const asio::ip::address& ip, const
   return Multiaddr::FromComponents(std::move(out));
 }
 
-DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner, NameResolver resolve)
-    : ex_(std::move(ex)), inner_(inner), resolve_(std::move(resolve)) {}
+DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner) : ex_(std::move(ex)), inner_(inner) {}
 
 bool DnsTransport::CanDial(const Multiaddr& addr) const {
   auto n = LeadingName(addr);
@@ -168,28 +114,17 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> DnsTransport::Dial(cor
 
 asio::awaitable<core::Result<std::vector<asio::ip::address>>> DnsTransport::Resolve(core::Context ctx,
                                                                                 std::string name, int family) {
-  auto lookup = std::make_shared<Lookup>(ex_);
-  auto gate = std::make_shared<LookupGate>();
-  gate->deliver = [weak = std::weak_ptr<Lookup>(lookup), ex = ex_](Addrs r) {
-    asio::post(ex, [weak, r = std::move(r)]() mutable {
-      if (auto l = weak.lock()) {
-        l->result = std::move(r);
-        l->done.cancel();
-      }
-    });
-  };
-  CloseGate close_gate{gate};
-  asio::post(core::BlockingPool(), [gate, name, family, resolve = resolve_] {
-    auto r = resolve(name, family);
-    std::lock_guard lk(gate->mu);
-    if (gate->deliver) gate->deliver(std::move(r));
-  });
-  core::ContextCancellation cc(ctx, ex_);
-  while (!lookup->result) {
-    if (auto err = ctx.Err()) co_return core::Fail(*err);
-    co_await lookup->done.async_wait(cc.Bind(kTuple));
+  auto r = co_await core::LookupHost(std::move(ctx), name, family);
+  if (!r) co_return core::Fail(r.error());
+  // A literal comes back as it is, whatever the family: dns4 and dns6 take only their own.
+  std::vector<asio::ip::address> ips;
+  for (const auto& ip : *r) {
+    if (ips.size() == kMaxAddrs) break;
+    if ((family == AF_INET && !ip.is_v4()) || (family == AF_INET6 && !ip.is_v6())) continue;
+    ips.push_back(ip);
   }
-  co_return std::move(*lookup->result);
+  if (ips.empty()) co_return core::Fail(fmt::format("lookup {}: no such host", name));
+  co_return ips;
 }
 
 }  // namespace p2p

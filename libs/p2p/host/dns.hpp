@@ -7,11 +7,12 @@
 // name), and /wss becomes /tls/sni/<name>/ws.
 //
 // Contracts:
-//  - Every call runs on the host's strand; the lookup itself runs on the blocking pool
-//    and the dial waits for it only as long as its context lives (a lookup cannot be
-//    interrupted; its late result is dropped).
-//  - Lookup errors read "lookup <name>: <cause>".
-#include <functional>
+//  - Every call runs on the host's strand; the lookup is core::LookupHost (the system's
+//    resolver on the blocking pool), and the dial waits for it only as long as its
+//    context lives (a lookup cannot be interrupted; its late result is dropped).
+//  - At most the first 16 addresses of a name are dialled.
+//  - Lookup errors read "lookup <name>: <cause>" ("no such host" for a name without an
+//    address of the component's family).
 #include <string>
 #include <vector>
 
@@ -22,14 +23,6 @@
 
 namespace p2p {
 
-// Resolves `host` for `family` (AF_INET, AF_INET6 or AF_UNSPEC). Called on a blocking
-// thread.
-using NameResolver =
-    std::function<core::Result<std::vector<boost::asio::ip::address>>(const std::string& host, int family)>;
-
-// The system's resolver (getaddrinfo), at most 16 addresses.
-core::Result<std::vector<boost::asio::ip::address>> SystemResolve(const std::string& host, int family);
-
 // `addr` with its leading DNS component replaced by `ip`, the name kept as described above.
 multiformats::Multiaddr ResolvedAddr(const multiformats::Multiaddr& addr, const boost::asio::ip::address& ip,
                                      const std::string& name);
@@ -37,7 +30,7 @@ multiformats::Multiaddr ResolvedAddr(const multiformats::Multiaddr& addr, const 
 class DnsTransport : public Transport {
  public:
   // `inner`: the transports that dial the resolved addresses (it may hold this wrapper).
-  DnsTransport(boost::asio::any_io_executor ex, const Transports& inner, NameResolver resolve = SystemResolve);
+  DnsTransport(boost::asio::any_io_executor ex, const Transports& inner);
 
   bool CanDial(const multiformats::Multiaddr& addr) const override;
   bool CanListen(const multiformats::Multiaddr&) const override { return false; }
@@ -52,7 +45,6 @@ class DnsTransport : public Transport {
 
   boost::asio::any_io_executor ex_;
   const Transports& inner_;
-  NameResolver resolve_;
 };
 
 }  // namespace p2p

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/tasks.hpp"
 #include "p2p/host/connset.hpp"
 #include "p2p/host/dialer.hpp"
 #include "p2p/host/dns.hpp"
@@ -22,7 +23,6 @@
 #include "p2p/host/peerstore.hpp"
 #include "p2p/host/ping.hpp"
 #include "p2p/host/router.hpp"
-#include "p2p/host/tasks.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/yamux_conn.hpp"
 #include "p2p/mss/mss.hpp"
@@ -54,7 +54,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         key(std::move(k)),
         id(crypto::ToPeerId(key.Public())),
         opts(std::move(o)),
-        group(std::make_shared<TaskGroup>(strand)),
+        group(core::TaskGroup::Make(strand)),
         conns(strand),
         identify(
             key, [this] { return ListenAddrs(); }, router, peers, opts.identify_timeout),
@@ -79,7 +79,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   crypto::KeyPair key;
   PeerId id;
   HostOptions opts;
-  std::shared_ptr<TaskGroup> group;
+  std::shared_ptr<core::TaskGroup> group;
   core::Context life = core::Context::Background();
   core::CancelFunc life_cancel;
   bool closed = false;
@@ -265,7 +265,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<core::Status> DoClose() {
     auto self = shared_from_this();
     Shutdown();
-    co_await group->WaitIdle();
+    co_await group->Wait();
     conns.Clear();
     peers.Clear();
     co_return core::Status{};

@@ -229,6 +229,10 @@ TEST(Host, DialErrors) {
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no addresses");
   st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic-v1")}}));
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no good addresses");
+  // A dns6 name that is an IPv4 literal has no address of that family (no lookup is made).
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*c)->ID(), {MA("/dns6/127.0.0.1/tcp/1")}}));
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + (*c)->ID().ToBase58() +
+                                   ": all dials failed\n  * [/dns6/127.0.0.1/tcp/1] lookup 127.0.0.1: no such host");
   // c's address under b's identity: the remote is not who we dialled.
   st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {(*c)->ListenAddrs()[0]}}));
   ASSERT_FALSE(st);

@@ -32,9 +32,11 @@
 #include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
 
-namespace p2p {
-
+namespace core {
 class TaskGroup;
+}  // namespace core
+
+namespace p2p {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -75,7 +77,7 @@ class MuxedConn {
  public:
   virtual ~MuxedConn() = default;
   // Starts the tasks that run the connection (reading, writing, expiry), in `group`.
-  virtual void Start(const std::shared_ptr<TaskGroup>& group) = 0;
+  virtual void Start(const std::shared_ptr<core::TaskGroup>& group) = 0;
   virtual boost::asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> OpenStream(core::Context ctx) = 0;
   // The next stream the peer opened; an error once the connection is closed.
   virtual boost::asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> AcceptStream() = 0;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/asio.hpp"
+#include "core/net.hpp"
 #include "netroute/netroute.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
@@ -24,24 +25,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Largest read from a socket at once.
 constexpr std::size_t kSocketChunk = 16 * 1024;
 
-// An IPv4-mapped IPv6 address as IPv4; anything else unchanged.
-asio::ip::address Unmap(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) { return netroute::JoinHostPort(Unmap(ep.address()), ep.port()); }
-
-// The errno text in lower case ("connection refused").
-std::string Cause(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 core::Error StreamError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return core::Error("EOF");
-  return core::Error(Cause(ec));
+  return core::Error(core::ErrorText(ec));
+}
+
+// "<op> <net> [<local>->]<remote>: <syscall>: <cause>", the socket layer's form of a
+// failed dial.
+std::string DialErrorText(std::string_view net, const tcp::endpoint* local, const tcp::endpoint& remote,
+                          std::string_view syscall, const boost::system::error_code& ec) {
+  return core::OpErrorText("dial", net, local ? core::EndpointText(*local) : std::string(), core::EndpointText(remote),
+                           core::SyscallErrorText(syscall, ec));
 }
 
 // The socket options of a port shared between a listener and outgoing connections.
@@ -166,7 +160,7 @@ class TcpListener : public Listener {
       closed_ = true;
       co_return core::Fail("listener closed");
     }
-    if (ec) co_return core::Fail(Cause(ec));
+    if (ec) co_return core::Fail(core::ErrorText(ec));
     co_return std::unique_ptr<InboundConn>(std::make_unique<TcpInbound>(ex_, std::move(std::get<1>(r)), up_));
   }
   const multiformats::Multiaddr& Addr() const override { return addr_; }
@@ -207,7 +201,7 @@ std::optional<tcp::endpoint> TcpEndpointOf(const multiformats::Multiaddr& addr) 
 }
 
 multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep) {
-  auto ip = Unmap(ep.address());
+  auto ip = core::Unmap(ep.address());
   multiformats::Bytes raw;
   if (ip.is_v4()) {
     auto a = ip.to_v4().to_bytes();
@@ -220,16 +214,6 @@ multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep) {
   return multiformats::Multiaddr::FromComponents(
       {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
        *multiformats::Component::FromRaw(multiformats::P_TCP, port)});
-}
-
-std::string SocketOpError(std::string_view op, std::string_view net, const tcp::endpoint* local,
-                          const tcp::endpoint& remote, std::string_view syscall, const boost::system::error_code& ec) {
-  std::string s = fmt::format("{} {} ", op, net);
-  if (local) s += EndpointText(*local) + "->";
-  s += EndpointText(remote);
-  s += ": ";
-  if (!syscall.empty()) s += fmt::format("{}: ", syscall);
-  return s + Cause(ec);
 }
 
 TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<const Upgrader> upgrader)
@@ -265,7 +249,8 @@ core::Result<std::shared_ptr<Listener>> TcpTransport::Listen(const multiformats:
     step = "listen";
     acc->listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return core::Fail(SocketOpError("listen", net, nullptr, *ep, step, ec));
+  if (ec)
+    return core::Fail(core::OpErrorText("listen", net, core::EndpointText(*ep), {}, core::SyscallErrorText(step, ec)));
   bound_.push_back(acc->local_endpoint(ec));
   return std::shared_ptr<Listener>(std::make_shared<TcpListener>(ex_, std::move(acc), upgrader_));
 }
@@ -281,14 +266,14 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> TcpTransport::Dial(cor
 }
 
 asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialSocket(core::Context ctx, tcp::endpoint remote) {
-  remote = tcp::endpoint(Unmap(remote.address()), remote.port());
+  remote = tcp::endpoint(core::Unmap(remote.address()), remote.port());
   // A listener of the destination's family lends its port.
   std::optional<tcp::endpoint> local;
   for (const auto& b : bound_) {
     if (b.address().is_v4() != remote.address().is_v4()) continue;
     auto route = netroute::udpNetroute().Route(remote.address());
     if (!route) break;
-    auto src = Unmap(route->preferred_src);
+    auto src = core::Unmap(route->preferred_src);
     if (!b.address().is_unspecified() && b.address() != src) break;
     if (src.is_v4() != remote.address().is_v4()) break;
     local = tcp::endpoint(src, b.port());
@@ -310,11 +295,11 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialFrom(core::Context 
   tcp::socket s(ex_);
   boost::system::error_code ec;
   s.open(remote.protocol(), ec);
-  if (ec) co_return core::Fail(SocketOpError("dial", net, local, remote, "socket", ec));
+  if (ec) co_return core::Fail(DialErrorText(net, local, remote, "socket", ec));
   if (local) {
     ec = SetReuse(s);
     if (!ec) s.bind(*local, ec);
-    if (ec) co_return core::Fail(SocketOpError("dial", net, local, remote, "bind", ec));
+    if (ec) co_return core::Fail(DialErrorText(net, local, remote, "bind", ec));
   }
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   core::ContextCancellation cc(ctx, ex_);
@@ -323,7 +308,7 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialFrom(core::Context 
   if (auto err = ctx.Err()) co_return core::Fail(*err);
   if (cec) {
     if (why) *why = cec;
-    co_return core::Fail(SocketOpError("dial", net, local, remote, "connect", cec));
+    co_return core::Fail(DialErrorText(net, local, remote, "connect", cec));
   }
   s.set_option(tcp::no_delay(true), ec);
   co_return std::move(s);

@@ -37,10 +37,6 @@ std::optional<tcp::endpoint> TcpEndpointOf(const multiformats::Multiaddr& addr);
 // /ip4|ip6/<ip>/tcp/<port> of an endpoint (IPv4-mapped addresses as IPv4).
 multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep);
 
-// "dial tcp 1.2.3.4:5: connect: connection refused" and the like, in the socket layer's form.
-std::string SocketOpError(std::string_view op, std::string_view net, const tcp::endpoint* local,
-                          const tcp::endpoint& remote, std::string_view syscall, const boost::system::error_code& ec);
-
 class TcpTransport : public Transport {
  public:
   TcpTransport(boost::asio::any_io_executor ex, std::shared_ptr<const Upgrader> upgrader);

@@ -7,11 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/tasks.hpp"
 #include "multiformats/netaddr.hpp"
 #include "p2p/host/dns.hpp"
 #include "p2p/host/memory.hpp"
 #include "p2p/host/noise_security.hpp"
-#include "p2p/host/tasks.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/test_util.hpp"
 #include "p2p/host/upgrader.hpp"
@@ -82,7 +82,7 @@ TEST(Transports, DnsWrapperKeepsTheHostName) {
 // Two ends of muxed connections over the in-memory transport, each with its own task group.
 struct Pair {
   std::shared_ptr<MuxedConn> dialled, accepted;
-  std::shared_ptr<TaskGroup> group_a, group_b;
+  std::shared_ptr<core::TaskGroup> group_a, group_b;
 };
 
 asio::awaitable<void> AcceptOne(std::shared_ptr<Listener> l, std::shared_ptr<Pair> p,
@@ -104,8 +104,8 @@ asio::awaitable<std::shared_ptr<Pair>> Connect(asio::any_io_executor ex, std::sh
   keep.push_back(ta);
   keep.push_back(tb);
   auto p = std::make_shared<Pair>();
-  p->group_a = std::make_shared<TaskGroup>(ex);
-  p->group_b = std::make_shared<TaskGroup>(ex);
+  p->group_a = core::TaskGroup::Make(ex);
+  p->group_b = core::TaskGroup::Make(ex);
   auto l = *tb->Listen(MA("/memory/0"));
   keep.push_back(l);
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -158,8 +158,8 @@ asio::awaitable<std::vector<std::string>> DeadlineScenario(asio::any_io_executor
   // A stream of a closed connection reads as reset at once.
   auto r3 = co_await s1->Read(bg, 10);
   log.push_back(r3 ? "s1 read" : r3.error().Text());
-  co_await p->group_a->WaitIdle();
-  co_await p->group_b->WaitIdle();
+  co_await p->group_a->Wait();
+  co_await p->group_b->Wait();
   co_return log;
 }
 
@@ -184,12 +184,12 @@ asio::awaitable<std::vector<std::string>> RefusalScenario(asio::any_io_executor 
   auto tb = std::make_shared<MemoryTransport>(ex, net, NoiseYamux(ex, other));
   auto l = *tb->Listen(MA("/memory/0"));
   auto p = std::make_shared<Pair>();
-  p->group_b = std::make_shared<TaskGroup>(ex);
+  p->group_b = core::TaskGroup::Make(ex);
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   p->group_b->Spawn(AcceptOne(l, p, done));
   c = co_await t.Dial(core::Context::Background(), l->Addr(), crypto::ToPeerId(key.Public()));
   log.push_back(c ? "connected" : c.error().Text());
-  co_await p->group_b->WaitIdle();
+  co_await p->group_b->Wait();
   log.push_back(p->accepted ? "accepted" : "refused");
   co_return log;
 }

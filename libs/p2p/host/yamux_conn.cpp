@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/asio.hpp"
-#include "p2p/host/tasks.hpp"
+#include "core/tasks.hpp"
 #include "p2p/yamux/session.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
@@ -59,7 +59,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     return mux_.Feed(initial);
   }
 
-  void Start(const std::shared_ptr<TaskGroup>& group) override {
+  void Start(const std::shared_ptr<core::TaskGroup>& group) override {
     group->Spawn(ReaderLoop());
     group->Spawn(WriterLoop());
     group->Spawn(ExpiryLoop());
