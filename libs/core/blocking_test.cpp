@@ -80,6 +80,9 @@ class Gate {
 };
 
 TEST(BlockingPool, GrowsToItsBoundAndShrinksWhenIdle) {
+  // ThreadSanitizer's runtime starts a helper thread of its own with the process's first
+  // thread: let that happen before counting, so only the pool's threads are measured.
+  std::thread([] {}).join();
   const std::size_t before = ProcessThreads();
   Gate gate;
   {
