@@ -12,8 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
-  static const multiformats::PeerId peer =
-      *multiformats::PeerId::FromBytes(std::vector<std::uint8_t>{0x00, 0x24, 0x08, 0x01, 0x12, 0x20});
+  // Any well-formed identity: an Ed25519 public key in its protobuf form.
+  static const multiformats::PeerId peer = [] {
+    std::vector<std::uint8_t> key{0x08, 0x01, 0x12, 0x20};
+    key.resize(key.size() + 32, 0x01);
+    return multiformats::PeerId::FromPublicKey(key);
+  }();
   (void)p2p::ParseIdentify(in, peer);
   if (auto addr = multiformats::Multiaddr::FromBytes(in)) (void)p2p::TcpEndpointOf(*addr);
   std::vector<std::uint8_t> buf(in.begin(), in.end());
