@@ -22,6 +22,8 @@ from world import NAMES, World
 RUNS = int(os.environ.get("ND_SOAK_RUNS", "1200"))
 AT_ONCE = 20
 MARK = min(1000, RUNS // 2)
+# How long a blocking-pool thread stays idle before it leaves (libs/core/blocking.cpp).
+POOL_IDLE_SECONDS = 10
 
 # Runs probe requests inside the namespace: reads "COUNT" lines on stdin, runs COUNT
 # requests (the six probes in turn) with 20 at a time over kept-alive connections, and
@@ -131,6 +133,16 @@ class Soak(unittest.TestCase):
                     if now == (prev if base is None else base):
                         break
                     prev = now
+                # The blocking-call pool lets a thread go after 10 s idle: count threads
+                # once the chunk's idle ones have left (the first sample waits them out,
+                # later ones until they are back at the first's count or 15 s passed).
+                if base is None:
+                    time.sleep(POOL_IDLE_SECONDS + 1)
+                else:
+                    deadline = time.monotonic() + POOL_IDLE_SECONDS + 5
+                    while (figures(pid)["threads"] > samples[0]["threads"]
+                           and time.monotonic() < deadline):
+                        time.sleep(0.5)
                 samples.append(figures(pid))
                 if base is None:
                     base = samples[0]["descriptors"]
@@ -138,6 +150,7 @@ class Soak(unittest.TestCase):
         finally:
             driver.stdin.close()
             driver.wait(timeout=30)
+            driver.stdout.close()
             log = svc.log()
             svc.process.stop()
         want = {}
