@@ -99,7 +99,7 @@ case "${1:-}" in
     # test (exit status 66) or the lab test (tests/lab/lab.py reads the service's log).
     NINJA_TARGETS=(networkdiagnostic-service core_test networkdiagnostic_test api_test)
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DND_TSAN=ON -DND_TESTS=ON
-    (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1" ctest -j "$JOBS" --output-on-failure --timeout 900 \
+    (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" ctest -j "$JOBS" --output-on-failure --timeout 900 \
       -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$") ||
       status=$?
     NINJA_TARGETS=(fuzzers)
