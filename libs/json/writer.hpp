@@ -22,4 +22,7 @@ enum class Escape {
 // JSON in UTF-8.
 void AppendString(std::string& out, std::string_view s, Escape escape = Escape::kHtmlSafe);
 
+// Appends the UTF-8 encoding of code point `r` (at most U+10FFFF; no check for surrogates).
+void AppendUtf8(std::string& out, char32_t r);
+
 }  // namespace json

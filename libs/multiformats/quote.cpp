@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/writer.hpp"
+
 namespace multiformats {
 namespace {
 
@@ -95,23 +97,7 @@ std::string Quote(std::string_view text) {
       default: break;
     }
     if (IsPrint(cp)) {
-      // Re-emit the original UTF-8 bytes.
-      char32_t c = cp;
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      }
+      json::AppendUtf8(out, cp);  // the original UTF-8 bytes again
     } else if (cp < 0x80 || (cp < 0x100 && cp < 0x20)) {
       out += "\\x";
       AppendHex(out, cp, 2);
