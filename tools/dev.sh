@@ -17,6 +17,7 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libicu-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
