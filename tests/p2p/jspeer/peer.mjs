@@ -1,9 +1,16 @@
 // An independent libp2p peer (js-libp2p) for interop tests and the benchmark.
 //
 //   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]] [--no-stdin]
+//        [--transports tcp,quic,ws,relay] [--security noise,tls] [--relay-service]
+//        [--autonat v1|v2] [--ws-tls CERT.pem,KEY.pem]
 //
 // With --no-stdin it reads no commands and runs until it is killed (for background use).
-// Speaks TCP + Noise + yamux, identify and ping. Its identity comes from a fixed Ed25519
+// Speaks TCP + Noise + yamux, identify and ping by default. --transports picks the
+// transports (ws dials and listens on WebSocket; relay is the circuit relay v2 client
+// transport, which also answers the stop protocol), --security the connection
+// encrypters in order of preference, --relay-service runs a circuit relay v2 service,
+// --autonat the AutoNAT service of that version, --ws-tls serves WebSocket listeners over
+// TLS with that certificate (for /tls/ws and /wss listen addresses). Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
 //   {"event":"connection","peer":..,"remoteAddr":..,"direction":..}
@@ -18,7 +25,15 @@
 //   {"cmd":"quit"}
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
+import { readFileSync } from 'node:fs'
+import { createServer as createHttpsServer } from 'node:https'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
+import { webSockets } from '@libp2p/websockets'
+import { tls } from '@libp2p/tls'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { autoNAT } from '@libp2p/autonat'
+import { autoNATv2 } from '@libp2p/autonat-v2'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -42,13 +57,41 @@ const privateKey = args.includes('--random')
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const hex = (u8) => u8 ? Buffer.from(u8).toString('hex') : null
 
+const list = (name, dflt) => opt(name, dflt).split(',').filter(Boolean)
+const wsTls = opt('--ws-tls', '')
+function wsOptions () {
+  if (!wsTls) return {}
+  const [cert, key] = wsTls.split(',')
+  return { https: createHttpsServer({ cert: readFileSync(cert), key: readFileSync(key) }) }
+}
+const transportsByName = {
+  tcp: () => tcp(),
+  quic: () => quic(),
+  ws: () => webSockets(wsOptions()),
+  relay: () => circuitRelayTransport()
+}
+const securityByName = { noise: () => noise(), tls: () => tls() }
+const pick = (table, names, what) => names.map((n) => {
+  if (!table[n]) throw new Error(`unknown ${what} ${n}`)
+  return table[n]()
+})
+const services = { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+if (args.includes('--relay-service')) {
+  // Tests open few circuits; limits stay the relay's defaults otherwise.
+  services.relay = circuitRelayServer({ reservations: { maxReservations: 64 } })
+}
+const autonatVersion = opt('--autonat', '')
+if (autonatVersion === 'v1') services.autoNAT = autoNAT()
+else if (autonatVersion === 'v2') services.autoNAT = autoNATv2()
+else if (autonatVersion) throw new Error(`unknown AutoNAT version ${autonatVersion}`)
+
 const node = await createLibp2p({
   privateKey,
   addresses: { listen },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
+  transports: pick(transportsByName, list('--transports', 'tcp'), 'transport'),
+  connectionEncrypters: pick(securityByName, list('--security', 'noise'), 'security protocol'),
   streamMuxers: [yamux()],
-  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
+  services,
   connectionManager: {
     // Loopback is always allowed: the per-IP inbound rate limit would otherwise reset
     // the quick reconnects of the tests.
