@@ -34,4 +34,9 @@ std::string IPv6Text(std::span<const std::uint8_t, 16> b) {
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 }  // namespace core

@@ -91,11 +91,6 @@ std::string IPText(const asio::ip::address& in) {
   return IPv6Text(b);
 }
 
-std::string JoinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string AddrText(const asio::ip::address& ip, std::uint16_t port) { return JoinHostPort(IPText(ip), port); }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return AddrText(ep.address(), ep.port()); }

@@ -28,6 +28,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/context.hpp"
+#include "core/iptext.hpp"
 #include "core/error.hpp"
 
 namespace core {
@@ -65,8 +66,8 @@ boost::asio::ip::address Unmap(const boost::asio::ip::address& ip);
 // leading zeros; the longest run of two or more zero groups, the first of equal ones,
 // as "::"). Unmapped first; no zone.
 std::string IPText(const boost::asio::ip::address& ip);
-// "host:port", "[host]:port" when the host holds a colon.
-std::string JoinHostPort(std::string_view host, std::uint16_t port);
+// JoinHostPort ("host:port", "[host]:port" when the host holds a colon) is in
+// core/iptext.hpp, included here.
 // The address text of an IP address and port.
 std::string AddrText(const boost::asio::ip::address& ip, std::uint16_t port);
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/iptext.hpp"
+
 namespace multiformats {
 namespace {
 
@@ -64,8 +66,8 @@ std::string IpEndpoint::IpText() const {
 }
 
 std::string IpEndpoint::HostPort() const {
-  if (ip.size() == 4) return fmt::format("{}:{}", IpText(), port);
-  return fmt::format("[{}{}{}]:{}", IpText(), zone.empty() ? "" : "%", zone, port);
+  if (zone.empty()) return core::JoinHostPort(IpText(), port);
+  return core::JoinHostPort(fmt::format("{}%{}", IpText(), zone), port);
 }
 
 std::optional<Bytes> LeadingIp(const Multiaddr& addr) {
