@@ -94,4 +94,6 @@ function(nd_fuzz_target name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   nd_test_environment(${name})
+  # Where tools/fuzz.py merges a campaign's finds (the folder may not exist yet).
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ND_SEED_CORPUS=${corpus})
 endfunction()

@@ -8,6 +8,13 @@
 #   tools/dev.sh bench   install what is missing, build for speed (Release), run every
 #                        benchmark and print its figures against the independent tools
 #                        as a table (a few minutes)
+#   tools/dev.sh fuzz MINUTES [TARGET...]
+#                        install what is missing, build the fuzz targets, run each (all
+#                        when none named) for MINUTES with a kept corpus and print
+#                        executions, coverage and findings per target
+#   tools/dev.sh fuzz-merge [TARGET...]
+#                        minimise each seed corpus together with the campaigns' finds
+#                        into the seed corpus the test command replays
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -63,6 +70,12 @@ configure_and_build() {  # dir, then cmake flags
   ninja -C "$dir" -j "$JOBS" "${NINJA_TARGETS[@]}"
 }
 
+build_fuzzers() {
+  NINJA_TARGETS=(fuzzers)
+  configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
+}
+
 install_node_modules() {
   # Debian's node and npm only where no node toolchain is installed already (another
   # packaging of node brings its own npm, which Debian's npm package conflicts with).
@@ -103,11 +116,22 @@ case "${1:-}" in
     (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" ctest -j "$JOBS" --output-on-failure --timeout 900 \
       -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$") ||
       status=$?
-    NINJA_TARGETS=(fuzzers)
-    configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-      -DCMAKE_CXX_COMPILER=clang++-19 -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
+    build_fuzzers
     (cd build-fuzz && ctest -j "$JOBS" -L fuzz --output-on-failure) || status=$?
     exit $status
+    ;;
+  fuzz)
+    [[ $# -ge 2 ]] || { echo "usage: $0 fuzz MINUTES [TARGET...]" >&2; exit 2; }
+    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    build_fuzzers
+    shift
+    exec python3 tools/fuzz.py run build-fuzz "$@"
+    ;;
+  fuzz-merge)
+    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    build_fuzzers
+    shift
+    exec python3 tools/fuzz.py merge build-fuzz "$@"
     ;;
   bench)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
@@ -117,7 +141,7 @@ case "${1:-}" in
     exec python3 tests/bench/run_all.py build-bench
     ;;
   *)
-    echo "usage: $0 start|test|bench" >&2
+    echo "usage: $0 start|test|bench|fuzz MINUTES [TARGET...]|fuzz-merge [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Fuzz campaigns over the libFuzzer targets of a fuzz build (tools/dev.sh fuzz).
+
+  tools/fuzz.py run BUILD MINUTES [TARGET...]   run each target (all when none named) for
+                                                MINUTES, two at a time, and print a table
+  tools/fuzz.py merge BUILD [TARGET...]         add to each target's seed corpus the fewest
+                                                inputs its campaigns found that bring new
+                                                coverage
+
+A campaign keeps what it finds in BUILD/campaign/TARGET (reused by the next run, so runs
+add up) and writes crashing inputs to BUILD/findings/TARGET/. The seed corpus in the
+source tree (TARGET.corpus beside the target's source, replayed by the test command) is
+only read by `run`; `merge` keeps the seeds there and adds the campaign's inputs that
+reach coverage the seeds do not.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+
+MAX_LEN = "-max_len=4096"
+
+
+def targets(build):
+    """{name: (executable, seed corpus or None)} from the fuzz build's CTest entries."""
+    out = subprocess.run(["ctest", "--show-only=json-v1", "-L", "fuzz"], cwd=build, check=True,
+                         capture_output=True, text=True).stdout
+    found = {}
+    for t in json.loads(out)["tests"]:
+        env = next((p["value"] for p in t.get("properties", []) if p["name"] == "ENVIRONMENT"), [])
+        seed = next((e.split("=", 1)[1] for e in env if e.startswith("ND_SEED_CORPUS=")), None)
+        found[t["name"]] = (t["command"][0], seed)
+    return found
+
+
+def pick(all_targets, names):
+    unknown = [n for n in names if n not in all_targets]
+    if unknown:
+        sys.exit(f"unknown fuzz targets: {' '.join(unknown)} (have: {' '.join(sorted(all_targets))})")
+    return {n: all_targets[n] for n in (names or sorted(all_targets))}
+
+
+def existing(seed):
+    return seed if seed and os.path.isdir(seed) else None
+
+
+def run_one(build, name, exe, seed, seconds):
+    corpus = os.path.join(build, "campaign", name)
+    findings = os.path.join(build, "findings", name)
+    os.makedirs(corpus, exist_ok=True)
+    os.makedirs(findings, exist_ok=True)
+    argv = [exe, f"-max_total_time={seconds}", MAX_LEN, "-print_final_stats=1", "-timeout=10",
+            "-rss_limit_mb=2048", f"-artifact_prefix={findings}/", corpus] + ([seed] if existing(seed) else [])
+    # The whole run is bounded: the target's own limit plus a margin for loading and
+    # the final statistics.
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 300)
+        log, status = r.stderr, r.returncode
+    except subprocess.TimeoutExpired as e:
+        log, status = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or ""), "hung"
+    with open(os.path.join(build, "findings", f"{name}.log"), "w") as f:
+        f.write(log)
+    execs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", log)
+    cov = re.findall(r"\bcov: (\d+) ft: (\d+)", log)
+    return {
+        "target": name,
+        "executions": int(execs[-1]) if execs else 0,
+        "coverage": int(cov[-1][0]) if cov else 0,
+        "features": int(cov[-1][1]) if cov else 0,
+        "corpus": len(os.listdir(corpus)),
+        "findings": sorted(os.listdir(findings)),
+        "status": status,
+    }
+
+
+def cmd_run(build, minutes, names):
+    chosen = pick(targets(build), names)
+    seconds = max(1, int(float(minutes) * 60))
+    jobs = int(os.environ.get("JOBS", os.cpu_count() or 2))
+    rows = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(run_one, build, n, exe, seed, seconds) for n, (exe, seed) in chosen.items()]
+        for fut in concurrent.futures.as_completed(futures):
+            row = fut.result()
+            rows.append(row)
+            print(f"done {row['target']}: {row['executions']} executions, {len(row['findings'])} findings",
+                  file=sys.stderr, flush=True)
+    rows.sort(key=lambda r: r["target"])
+    print(f"| target | executions | coverage (edges) | features | corpus | findings |")
+    print(f"|---|---:|---:|---:|---:|---|")
+    for r in rows:
+        found = ", ".join(r["findings"]) or "none"
+        if r["status"] not in (0, 1) and not r["findings"]:
+            found = f"exit {r['status']} (see {build}/findings/{r['target']}.log)"
+        print(f"| {r['target']} | {r['executions']:,} | {r['coverage']} | {r['features']} | {r['corpus']} | {found} |")
+    with open(os.path.join(build, "findings", "last-run.json"), "w") as f:
+        json.dump(rows, f, indent=1)
+    return 1 if any(r["findings"] for r in rows) else 0
+
+
+def cmd_merge(build, names):
+    chosen = pick(targets(build), names)
+    for name, (exe, seed) in chosen.items():
+        corpus = os.path.join(build, "campaign", name)
+        if not seed:
+            print(f"{name}: no seed corpus location known", file=sys.stderr)
+            continue
+        os.makedirs(seed, exist_ok=True)
+        before = len(os.listdir(seed))
+        # libFuzzer keeps every input already in the first folder (the named seeds stay as
+        # they are) and adds the fewest campaign inputs that bring new coverage.
+        if os.path.isdir(corpus):
+            subprocess.run([exe, "-merge=1", MAX_LEN, seed, corpus], check=True, capture_output=True)
+        size = sum(os.path.getsize(os.path.join(seed, f)) for f in os.listdir(seed))
+        print(f"{name}: {before} -> {len(os.listdir(seed))} inputs, {size} bytes")
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "run":
+        return cmd_run(argv[1], argv[2], argv[3:])
+    if len(argv) >= 2 and argv[0] == "merge":
+        return cmd_merge(argv[1], argv[2:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
