@@ -94,11 +94,17 @@ ResolvConf ParseResolvConf(std::string_view text, std::string_view hostname) {
 }
 
 std::string ReadSmallFile(const std::string& path) {
+  // At most 1 MiB, read as it comes: configuration files are a few hundred bytes, and a
+  // lookup reads them every time.
+  constexpr std::size_t kLimit = 1 << 20;
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string out(1 << 20, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(in.gcount()));
+  std::string out;
+  char chunk[4096];
+  while (out.size() < kLimit && in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, kLimit - out.size())))) {
+    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (out.size() < kLimit) out.append(chunk, static_cast<std::size_t>(in.gcount()));
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include "dnsaddr/resolvconf.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +62,24 @@ TEST(ResolvConf, SearchListFromSearchDomainOrTheHostsName) {
     SCOPED_TRACE(std::string(c.text) + " hostname=" + c.hostname);
     EXPECT_EQ(dnsaddr::ParseResolvConf(c.text, c.hostname).search, c.want);
   }
+}
+
+// Sizes around the reader's chunk and its 1 MiB limit: the text comes back whole up to the
+// limit and cut there beyond it; a missing file reads as empty.
+TEST(ResolvConf, ReadSmallFileReadsWholeFilesUpToTheLimit) {
+  const std::string path = testing::TempDir() + "resolvconf_read_test";
+  constexpr std::size_t kLimit = 1 << 20;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           kLimit - 1, kLimit, kLimit + 1, 3 * kLimit}) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + i % 26);
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    EXPECT_EQ(dnsaddr::ReadSmallFile(path), text.substr(0, kLimit)) << size;
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(dnsaddr::ReadSmallFile(path), "");
 }
 
 TEST(HostsFile, MatchesNamesAndKeepsZones) {

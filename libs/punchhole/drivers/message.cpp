@@ -1,6 +1,7 @@
 #include "punchhole/drivers/message.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 
@@ -74,8 +75,13 @@ Message NewBindingRequest() {
 }
 
 void NewTransactionID(Message& m) {
+  // The kernel's generator: asking OpenSSL's first costs its whole initialisation, several
+  // milliseconds of a one-exchange run. OpenSSL only where getrandom is missing.
   TransactionID id;
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) == 1) m.transaction_id = id;
+  if (getrandom(id.data(), id.size(), 0) == static_cast<ssize_t>(id.size()) ||
+      RAND_bytes(id.data(), static_cast<int>(id.size())) == 1) {
+    m.transaction_id = id;
+  }
 }
 
 std::vector<std::uint8_t> Encode(const Message& m) {
