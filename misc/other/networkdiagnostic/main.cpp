@@ -1,5 +1,6 @@
 // The network diagnostics service: serves the page and the probe API on 127.0.0.1:8000
 // until the listener fails. No arguments, no configuration file.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +35,18 @@ std::size_t RaiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// glibc gives each thread that allocates an arena of its own, up to eight per core, and
+// keeps what an arena once held. The blocking pool's threads come and go (up to 32), so
+// each new one may start another arena and private memory creeps up with every burst of
+// lookups (measured in the lab soak: +0.7 to +1.5 MB over 9,000 probe runs, none of it in
+// use). As many arenas as I/O threads keep allocation uncontended on those threads and
+// memory flat (+0.1 MB over the same runs). MALLOC_ARENA_MAX in the environment still
+// decides when set.
+void BoundMallocArenas(unsigned io_threads) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  mallopt(M_ARENA_MAX, static_cast<int>(io_threads));
+}
+
 #ifdef ND_TEST_HOOKS
 // Test builds only: ND_TEST_SERVER_LIMITS="idle_ms=200,request_ms=200,write_ms=200,
 // connections=100" (any of them) shortens the server's bounds, so that the lab's load
@@ -61,6 +74,8 @@ void ApplyTestLimits(server::Limits& limits) {
 }  // namespace
 
 int main() {
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  BoundMallocArenas(threads);
   server::Limits limits;
   limits.connections = server::ConnectionCap(RaiseOpenFileLimit());
 #ifdef ND_TEST_HOOKS
@@ -69,7 +84,6 @@ int main() {
   if (!uifs::Files().contains("index.html")) STDLOG_FATAL("open ui: file does not exist");
 
   const api::Router router = api::BuildRouter();
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
 
   auto acceptor = server::Listen(io, "127.0.0.1", 8000);
