@@ -41,8 +41,9 @@ struct HostOptions {
   std::size_t max_addrs_per_peer = 64;
   // Inbound connections being upgraded at once; more are refused (closed) at once.
   std::size_t max_inbound_upgrades = 64;
-  // Name our multiplexers in the Noise handshake so that peers doing the same skip the
-  // multistream round for the multiplexer (off: always negotiate it with multistream).
+  // Name our multiplexers in the Noise handshake (and in TLS's ALPN) so that peers doing
+  // the same skip the multistream round for the multiplexer (off: always negotiate it
+  // with multistream).
   bool early_muxer_negotiation = true;
   // Open connections at most; new inbound ones beyond this are closed.
   std::size_t max_connections = 192;

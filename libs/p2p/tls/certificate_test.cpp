@@ -61,8 +61,9 @@ TEST_F(CertificateTest, GeneratedCertificateVerifiesToTheIdentityKey) {
 }
 
 TEST_F(CertificateTest, AcceptsCertificatesOfOtherBuilders) {
-  // Built independently of Generate; the libp2p extension may be critical.
-  for (Fault f : {Fault::kNone, Fault::kCriticalExtension}) {
+  // Built independently of Generate; the libp2p extension may be critical; negative
+  // serial numbers and RSA certificate keys shorter than 1024 bits are accepted.
+  for (Fault f : {Fault::kNone, Fault::kCriticalExtension, Fault::kNegativeSerial, Fault::kRsa768CertKey}) {
     SCOPED_TRACE(testing::FaultName(f));
     auto cert = testing::Make(*identity, now, f);
     ASSERT_TRUE(cert) << cert.error().Text();

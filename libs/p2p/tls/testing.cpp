@@ -45,6 +45,8 @@ std::string_view FaultName(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
     case Fault::kCriticalExtension: return "critical extension";
+    case Fault::kNegativeSerial: return "negative serial";
+    case Fault::kRsa768CertKey: return "768-bit RSA certificate key";
     case Fault::kNoExtension: return "no extension";
     case Fault::kTwoExtensions: return "two extensions";
     case Fault::kGarbageExtension: return "garbage extension";
@@ -64,7 +66,8 @@ std::string_view FaultName(Fault f) {
 
 core::Result<Certificate> Make(const crypto::KeyPair& identity, std::chrono::system_clock::time_point now, Fault fault) {
   const char* curve = fault == Fault::kSecp256k1CertKey ? "secp256k1" : "P-256";
-  Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+  Ptr<EVP_PKEY> key(fault == Fault::kRsa768CertKey ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{768})
+                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   Ptr<EVP_PKEY> other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key || !other) return core::Fail("test certificate: keygen failed");
 
@@ -90,7 +93,7 @@ core::Result<Certificate> Make(const crypto::KeyPair& identity, std::chrono::sys
   }
   if (fault == Fault::kNotYetValid) from = std::chrono::system_clock::to_time_t(now + std::chrono::hours(24));
   bool ok = cert && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fault == Fault::kNegativeSerial ? -5 : 1) == 1 &&
             X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>("test"), -1, -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1 &&

@@ -14,6 +14,8 @@ namespace p2p::tls::testing {
 enum class Fault {
   kNone,                      // a well-formed certificate
   kCriticalExtension,         // well-formed, the libp2p extension marked critical
+  kNegativeSerial,            // well-formed, with a negative serial number
+  kRsa768CertKey,             // well-formed, with a 768-bit RSA certificate key
   kNoExtension,               // no libp2p extension
   kTwoExtensions,             // the libp2p extension twice
   kGarbageExtension,          // the extension's content is not a SignedKey
