@@ -1,6 +1,7 @@
 // Figures of the peer host (printed, never asserted):
 //  - connect + identify to the js-libp2p peer: ours against a js-libp2p dialler of the
-//    same peer in the same run (median of N), and their ratio;
+//    same peer in the same run (median of N), and their ratio; the same over TLS
+//    ("/tls/1.0.0" only on all three);
 //  - host create + close;
 //  - memory per open connection (both ends in this process).
 //   p2p_host_bench [N]
@@ -43,6 +44,43 @@ p2p::HostOptions Loopback() {
   p2p::HostOptions o;
   o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
   return o;
+}
+
+// Connect + identify from a fresh host of ours per round (created outside the timed
+// part) to `target`: the times of n rounds after 3 warm-up rounds; empty on failure.
+std::vector<double> OursConnect(p2p::testing::IoThreads& io, const p2ptest::JsPeer& target, const p2p::HostOptions& opts,
+                                int n) {
+  AddrInfo info;
+  info.ID = *PeerId::Decode(target.PeerIdText());
+  for (const auto& a : target.Addrs()) info.Addrs.push_back(*Multiaddr::Parse(a));
+  std::vector<double> out;
+  for (int i = 0; i < n + 3; ++i) {
+    auto h = Host::Create(io.Executor(), opts);
+    if (!h) return {};
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = io.Run((*h)->Connect(core::Context::Background(), info));
+    auto dt = Ms(std::chrono::steady_clock::now() - t0).count();
+    io.Run((*h)->Close());
+    if (!st) {
+      std::fprintf(stderr, "connect failed: %s\n", st.error().Text().c_str());
+      return {};
+    }
+    if (i >= 3) out.push_back(dt);
+  }
+  return out;
+}
+
+// The same rounds by a js-libp2p dialler started with `args`.
+std::vector<double> JsConnect(const p2ptest::JsPeer& target, std::vector<std::string> args, int n) {
+  args.insert(args.begin(), {"--random", "--listen", ""});
+  p2ptest::JsPeer dialler(args);
+  dialler.Send({{"cmd", "bench"}, {"addr", target.Addrs()[0]}, {"n", n + 3}});
+  auto ev = dialler.WaitEvent("bench", std::chrono::seconds(300));
+  if (!ev || !ev->at("ok").as_bool()) return {};
+  std::vector<double> out;
+  auto& ms = ev->at("ms").as_array();
+  for (std::size_t i = 3; i < ms.size(); ++i) out.push_back(ms[i].to_number<double>());
+  return out;
 }
 
 }  // namespace
@@ -115,6 +153,21 @@ int main(int argc, char** argv) {
   double mo = Median(ours), mt = Median(theirs);
   std::printf("connect+identify to js-libp2p peer, median of %d: ours %.2f ms, js-libp2p dialler %.2f ms, ratio %.2f\n",
               n, mo, mt, mt > 0 ? mo / mt : 0.0);
+  {
+    p2ptest::JsPeer tls_target({"--security", "tls"});
+    auto o = Loopback();
+    o.security = {"/tls/1.0.0"};
+    auto ours_tls = OursConnect(io, tls_target, o, n);
+    auto theirs_tls = JsConnect(tls_target, {"--security", "tls"}, n);
+    if (ours_tls.empty() || theirs_tls.empty()) {
+      std::fprintf(stderr, "TLS rounds failed\n");
+      return 1;
+    }
+    double a = Median(ours_tls), b = Median(theirs_tls);
+    std::printf("connect+identify over TLS to js-libp2p peer, median of %d: ours %.2f ms, js-libp2p dialler %.2f ms, "
+                "ratio %.2f\n",
+                n, a, b, b > 0 ? a / b : 0.0);
+  }
   std::printf("host create+close, median of 200: %.2f ms\n", Median(lifecycle));
   std::printf("memory per open connection (both ends, %d connections): %.1f KiB\n", k,
               static_cast<double>(after - before) / k);

@@ -13,6 +13,7 @@
 #include "multiformats/addrinfo.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/test_util.hpp"
+#include "p2p/tls/testing.hpp"
 #include "rawpeer.hpp"
 
 namespace {
@@ -407,6 +408,189 @@ TEST(HostLifecycle, AThousandHostsLeaveNothingBehind) {
   // caches and the test's own bookkeeping stay far below this.
   std::size_t heap_after = mallinfo2().uordblks;
   EXPECT_LT(heap_after, heap + 256 * 1024) << "heap grew from " << heap << " to " << heap_after;
+}
+
+// ---- libp2p TLS ("/tls/1.0.0") ----
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(p2ptest::JsPeerInstalled())
+        << "js peer not installed: run `npm ci` in " << p2ptest::JsPeerDir();
+  }
+  std::shared_ptr<Host> NewHost(std::vector<std::string> security = {"/noise", "/tls/1.0.0"}) {
+    HostOptions o;
+    o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    o.security = std::move(security);
+    auto h = Host::Create(io_.Executor(), o);
+    EXPECT_TRUE(h) << h.error().Text();
+    return *h;
+  }
+  // A host that presents a certificate with `fault` and speaks TLS only.
+  std::shared_ptr<Host> FaultyHost(p2p::tls::testing::Fault fault) {
+    auto key = p2p::crypto::KeyPair::GenerateEd25519();
+    auto cert = p2p::tls::testing::Make(*key, std::chrono::system_clock::now(), fault);
+    EXPECT_TRUE(cert);
+    HostOptions o;
+    o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    o.security = {"/tls/1.0.0"};
+    o.tls_certificate = std::make_shared<const p2p::tls::Certificate>(*cert);
+    auto h = Host::CreateWithKey(io_.Executor(), *key, o);
+    EXPECT_TRUE(h) << h.error().Text();
+    return *h;
+  }
+  IoThreads io_;
+};
+
+// Both directions against js-libp2p's TLS: a js peer with TLS only (we fall back from
+// "/noise" to it), and a js peer preferring Noise while we offer TLS only (it falls
+// back). Identify and ping complete, and the js side reports TLS and yamux.
+TEST_F(Tls, BothDirectionsWithJsPeer) {
+  struct Case {
+    const char* js_security;
+    std::vector<std::string> ours;
+  };
+  const Case cases[] = {{"tls", {"/noise", "/tls/1.0.0"}}, {"noise,tls", {"/tls/1.0.0"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.js_security);
+    JsPeer js({"--security", c.js_security});
+    const auto js_id = *PeerId::Decode(js.PeerIdText());
+    {
+      // We dial.
+      auto h = NewHost(c.ours);
+      const std::string me = h->ID().ToBase58();
+      auto st = io_.Run(h->Connect(core::Context::Background(), JsInfo(js)));
+      ASSERT_TRUE(st) << st.error().Text();
+      auto id = io_.Run(h->PeerIdentify(js_id));
+      ASSERT_TRUE(id);
+      EXPECT_TRUE(id->agent_version.starts_with("js-libp2p/")) << id->agent_version;
+      EXPECT_TRUE(id->signed_record);
+      auto rtt = io_.Run(h->Ping(core::Context::Background(), js_id));
+      EXPECT_TRUE(rtt) << rtt.error().Text();
+      auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
+                               [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->at("encryption").as_string(), "/tls/1.0.0");
+      EXPECT_EQ(conn->at("multiplexer").as_string(), "/yamux/1.0.0");
+      auto ev = js.WaitEvent("identify", std::chrono::seconds(20),
+                             [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->at("agentVersion").as_string(), p2p::AgentVersion());
+      EXPECT_FALSE(ev->at("signedPeerRecord").is_null());
+      EXPECT_TRUE(io_.Run(h->Close()));
+    }
+    {
+      // The js peer dials us.
+      auto h = NewHost(c.ours);
+      const std::string me = h->ID().ToBase58();
+      const std::string addr = h->ListenAddrs()[0].String() + "/p2p/" + me;
+      js.Send({{"cmd", "dial"}, {"addr", addr}});
+      auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
+      ASSERT_TRUE(ev);
+      ASSERT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+      js.Send({{"cmd", "ping"}, {"addr", addr}});
+      ev = js.WaitEvent("ping", std::chrono::seconds(20));
+      ASSERT_TRUE(ev);
+      EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+      auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
+                               [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->at("encryption").as_string(), "/tls/1.0.0");
+      auto idev = js.WaitEvent("identify", std::chrono::seconds(20),
+                               [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+      ASSERT_TRUE(idev);
+      EXPECT_EQ(idev->at("agentVersion").as_string(), p2p::AgentVersion());
+      std::optional<p2p::IdentifyInfo> learned;
+      for (int i = 0; i < 100 && !learned; ++i) {
+        learned = io_.Run(h->PeerIdentify(js_id));
+        if (!learned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(learned);
+      EXPECT_TRUE(learned->agent_version.starts_with("js-libp2p/"));
+      EXPECT_EQ(io_.Run(h->ConnectionCount()), 1u);
+      EXPECT_TRUE(io_.Run(h->Close()));
+    }
+  }
+}
+
+TEST_F(Tls, JsPeerOtherThanDialled) {
+  JsPeer js({"--security", "tls"});
+  auto h = NewHost();
+  auto other = NewHost();
+  auto info = JsInfo(js);
+  info.ID = other->ID();
+  auto [bare, _] = multiformats::SplitP2p(info.Addrs[0]);
+  info.Addrs = {bare};
+  auto st = io_.Run(h->Connect(core::Context::Background(), info));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + info.ID.ToBase58() + ": all dials failed\n  * [" +
+                                   bare.String() + "] failed to negotiate security protocol: tls: peer id mismatch: " +
+                                   "expected " + info.ID.ToBase58() + ", but remote key matches " + js.PeerIdText());
+  EXPECT_EQ(io_.Run(h->ConnectionCount()), 0u);
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_TRUE(io_.Run(other->Close()));
+}
+
+// Peers whose certificate is faulty: we refuse them when we dial them (the dial report
+// names the fault) and when they dial us (no connection stays); js-libp2p refuses them
+// too, which shows the certificates are faulty by an independent judge.
+TEST_F(Tls, HostilePeersWithFaultyCertificates) {
+  using p2p::tls::testing::Fault;
+  struct Case {
+    Fault fault;
+    const char* error;
+    bool js_refuses;  // js-libp2p checks this fault when it dials
+  };
+  const Case cases[] = {
+      {Fault::kNoExtension, "certificate: missing libp2p extension", true},
+      {Fault::kTwoExtensions, "certificate: more than one libp2p extension", false},
+      {Fault::kGarbageExtension, "certificate: malformed libp2p extension", true},
+      {Fault::kForeignKeySignature, "certificate: libp2p extension signature: invalid Ed25519 signature", true},
+      {Fault::kWrongPrefix, "certificate: libp2p extension signature: invalid Ed25519 signature", true},
+      {Fault::kClaimedKeyType, "certificate: libp2p extension key: invalid EC public key encoding", true},
+      {Fault::kBadSelfSignature, "certificate: invalid self-signature", true},
+      {Fault::kExpired, "certificate: expired", true},
+      {Fault::kNotYetValid, "certificate: not yet valid", true},
+      {Fault::kUnknownCriticalExtension, "certificate: unknown critical extension 1.3.6.1.4.1.99999.1", false},
+  };
+  JsPeer js({"--security", "tls"});
+  auto victim = NewHost();
+  const std::size_t idle_tasks = io_.Run(victim->TaskCount());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(p2p::tls::testing::FaultName(c.fault));
+    auto bad = FaultyHost(c.fault);
+    const std::string bad_addr = bad->ListenAddrs()[0].String();
+    // We dial it.
+    auto st = io_.Run(victim->Connect(core::Context::Background(), AddrInfo{bad->ID(), bad->ListenAddrs()}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bad->ID().ToBase58() +
+                                     ": all dials failed\n  * [" + bad_addr +
+                                     "] failed to negotiate security protocol: " + c.error);
+    // It dials us: whatever it makes of the attempt, we keep no connection.
+    auto limit = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    (void)io_.Run(bad->Connect(limit.first, AddrInfo{victim->ID(), victim->ListenAddrs()}));
+    limit.second();
+    EXPECT_EQ(io_.Run(victim->ConnectionCount()), 0u);
+    // js-libp2p dials it.
+    if (c.js_refuses) {
+      js.Send({{"cmd", "dial"}, {"addr", bad_addr + "/p2p/" + bad->ID().ToBase58()}});
+      auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
+      ASSERT_TRUE(ev);
+      EXPECT_FALSE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+    }
+    EXPECT_TRUE(io_.Run(bad->Close()));
+  }
+  // Everything the hostile peers caused has ended; the victim still serves.
+  std::size_t tasks = 0;
+  for (int i = 0; i < 200; ++i) {
+    tasks = io_.Run(victim->TaskCount());
+    if (tasks == idle_tasks) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tasks, idle_tasks);
+  auto st = io_.Run(victim->Connect(core::Context::Background(), JsInfo(js)));
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(io_.Run(victim->Close()));
 }
 
 }  // namespace

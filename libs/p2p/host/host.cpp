@@ -24,6 +24,7 @@
 #include "p2p/host/ping.hpp"
 #include "p2p/host/router.hpp"
 #include "p2p/host/tcp.hpp"
+#include "p2p/host/tls_security.hpp"
 #include "p2p/host/yamux_conn.hpp"
 #include "p2p/mss/mss.hpp"
 
@@ -64,7 +65,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     life_cancel = life_pair.second;
 
     auto upgrader = std::make_shared<const Upgrader>(
-        strand, std::vector<std::shared_ptr<SecurityProtocol>>{std::make_shared<NoiseSecurity>(key)},
+        strand, SecurityProtocols(),
         std::vector<std::shared_ptr<Multiplexer>>{std::make_shared<YamuxMultiplexer>()},
         opts.early_muxer_negotiation);
     transports.Add(std::make_shared<DnsTransport>(strand, transports));
@@ -75,6 +76,25 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     RegisterPing(router);
   }
 
+  // The security protocols of opts.security, in its order; an unknown id or a TLS
+  // context that cannot be made leaves `setup` failed and the host is not created.
+  std::vector<std::shared_ptr<SecurityProtocol>> SecurityProtocols() {
+    std::vector<std::shared_ptr<SecurityProtocol>> out;
+    for (const auto& id : opts.security) {
+      if (id == "/noise") {
+        out.push_back(std::make_shared<NoiseSecurity>(key));
+      } else if (id == kTlsProtocolId) {
+        auto tls = opts.tls_certificate ? TlsSecurity::Create(key, *opts.tls_certificate) : TlsSecurity::Create(key);
+        if (!tls) setup = core::Fail(tls.error());
+        else out.push_back(std::move(*tls));
+      } else {
+        setup = core::Fail("unknown security protocol " + id);
+      }
+    }
+    return out;
+  }
+
+  core::Status setup;
   Strand strand;
   crypto::KeyPair key;
   PeerId id;
@@ -281,6 +301,7 @@ core::Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostO
 core::Result<std::shared_ptr<Host>> Host::CreateWithKey(asio::any_io_executor ex, crypto::KeyPair key,
                                                         HostOptions opts) {
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(key), std::move(opts));
+  if (!impl->setup) return core::Fail(impl->setup.error());
   if (auto st = impl->Listen(); !st) return core::Fail(st.error());
   for (auto& l : impl->listeners) {
     // Accept loops start on the strand; the caller may be on any thread.

@@ -10,6 +10,9 @@
 namespace p2p {
 
 class MemoryNetwork;
+namespace tls {
+struct Certificate;
+}
 
 struct HostOptions {
   // Where to listen (multiaddresses of a transport the host has). Ports 0: the system
@@ -38,11 +41,18 @@ struct HostOptions {
   std::size_t max_addrs_per_peer = 64;
   // Inbound connections being upgraded at once; more are refused (closed) at once.
   std::size_t max_inbound_upgrades = 64;
-  // Name our multiplexers in the Noise handshake so that peers doing the same skip the
-  // multistream round for the multiplexer (off: always negotiate it with multistream).
+  // Name our multiplexers in the Noise handshake (and in TLS's ALPN) so that peers doing
+  // the same skip the multistream round for the multiplexer (off: always negotiate it
+  // with multistream).
   bool early_muxer_negotiation = true;
   // Open connections at most; new inbound ones beyond this are closed.
   std::size_t max_connections = 192;
+  // Security protocols offered and accepted on byte-stream transports, in order of
+  // preference ("/noise", "/tls/1.0.0"); tests narrow it to one.
+  std::vector<std::string> security = {"/noise", "/tls/1.0.0"};
+  // Tests: the certificate that "/tls/1.0.0" presents instead of a fresh one (hostile
+  // peers present faulty ones).
+  std::shared_ptr<const tls::Certificate> tls_certificate;
   // Tests: the in-memory network whose "/memory/<n>" addresses the host can dial and
   // listen on (memory.hpp). Unset: no in-memory transport.
   std::shared_ptr<MemoryNetwork> memory_network;

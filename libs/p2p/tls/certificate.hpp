@@ -11,8 +11,9 @@
 //    skew between peers) for 100 years, as libp2p hosts make them. Nothing is logged.
 //  - VerifyChain is the check of outside input: it accepts exactly one certificate,
 //    self-signed with the key it carries, valid at `now`, with exactly one libp2p
-//    extension (critical or not) whose key parses and whose signature verifies; any other
-//    critical extension is refused. It returns the peer's identity key. It never reads
+//    extension (critical or not) whose key parses and whose signature verifies, signed
+//    with an algorithm that TLS 1.3 allows; any other critical extension is refused, except
+//    basic constraints, key usage and extended key usage, which other hosts mark critical. It returns the peer's identity key. It never reads
 //    more than the bytes given and fails with a clear text ("certificate: ...") otherwise.
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,17 @@ struct Certificate {
 };
 
 core::Result<Certificate> Generate(const crypto::KeyPair& identity, std::chrono::system_clock::time_point now);
+
+// The content of the libp2p extension:
+//   SignedKey ::= SEQUENCE { publicKey OCTET STRING, signature OCTET STRING }
+// publicKey is the identity key in its protobuf form. Decode reads DER only (definite,
+// shortest lengths, nothing after the sequence).
+struct SignedKey {
+  std::vector<std::uint8_t> public_key;
+  std::vector<std::uint8_t> signature;
+};
+std::vector<std::uint8_t> EncodeSignedKey(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature);
+core::Result<SignedKey> DecodeSignedKey(std::span<const std::uint8_t> der);
 
 // `chain` as the peer presented it, leaf first.
 core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uint8_t>> chain,

@@ -13,7 +13,7 @@
 // TLS with that certificate (for /tls/ws and /wss listen addresses). Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
-//   {"event":"connection","peer":..,"remoteAddr":..,"direction":..}
+//   {"event":"connection","peer":..,"remoteAddr":..,"direction":..,"encryption":..,"multiplexer":..}
 //   {"event":"identify","peer":..,"agentVersion":..,"protocolVersion":..,"protocols":[..],
 //    "listenAddrs":[..],"observedAddr":..,"publicKey":HEX,"signedPeerRecord":{..}|null}
 // and reads commands as JSON lines on stdin:
@@ -122,7 +122,14 @@ node.addEventListener('peer:identify', (evt) => {
 })
 node.addEventListener('connection:open', (evt) => {
   const c = evt.detail
-  out({ event: 'connection', peer: c.remotePeer.toString(), remoteAddr: c.remoteAddr.toString(), direction: c.direction })
+  out({
+    event: 'connection',
+    peer: c.remotePeer.toString(),
+    remoteAddr: c.remoteAddr.toString(),
+    direction: c.direction,
+    encryption: c.encryption ?? null,
+    multiplexer: c.multiplexer ?? null
+  })
 })
 
 await node.start()
