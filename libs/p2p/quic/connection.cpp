@@ -96,6 +96,13 @@ struct Connection::Callbacks {
       ngtcp2_conn_extend_max_offset(C(c->conn_), len);
       return 0;
     }
+    if (s->released) {
+      // Nobody reads it any more: dropped, and the windows move on.
+      if (!s->reset && !s->quic_closed) ngtcp2_conn_extend_max_stream_offset(C(c->conn_), id, len);
+      ngtcp2_conn_extend_max_offset(C(c->conn_), len);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+      return 0;
+    }
     if (len > 0 && !s->reset) s->rx.emplace_back(data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     c->Event(id);
@@ -681,8 +688,25 @@ void Connection::Release(std::int64_t id) {
   Stream* s = Find(id);
   if (!s) return;
   s->released = true;
-  // A stream dropped before both sides ended is reset, so QUIC forgets it too.
-  if (!s->quic_closed && !(s->fin_sent && s->rx_fin)) Reset(id);
+  // A stream dropped with its write side open is reset. One whose write side was closed
+  // still delivers what it holds, and what the peer still sends is read and dropped
+  // (no STOP_SENDING: some peers take it for an abort of the whole stream before they
+  // read our last bytes); QUIC forgets it once both sides ended.
+  if (!s->quic_closed && !s->reset && !closed_) {
+    if (!s->fin_queued) {
+      Reset(id);
+    } else {
+      std::size_t unread = 0;
+      for (auto& b : s->rx) unread += b.size();
+      unread -= s->rx_front_off;
+      s->rx.clear();
+      s->rx_front_off = 0;
+      if (unread) {
+        ngtcp2_conn_extend_max_stream_offset(C(conn_), id, unread);
+        ngtcp2_conn_extend_max_offset(C(conn_), unread);
+      }
+    }
+  }
   if (closed_) s->quic_closed = true;
   MaybeForget(id);
 }
