@@ -400,11 +400,7 @@ core::Result<std::unique_ptr<Connection>> Connection::Client(std::shared_ptr<con
   return c;
 }
 
-bool Connection::Acceptable(ByteView datagram) {
-  if (datagram.size() < kMinInitialDatagram) return false;
-  ngtcp2_pkt_hd hd{};
-  return ngtcp2_accept(&hd, datagram.data(), datagram.size()) == 0;
-}
+bool Connection::Acceptable(ByteView datagram) { return MayOpenConnection(datagram); }
 
 core::Result<std::unique_ptr<Connection>> Connection::Server(std::shared_ptr<const Credentials> cred,
                                                              const Limits& limits, udp::endpoint local,

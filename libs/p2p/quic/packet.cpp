@@ -21,4 +21,10 @@ PacketHeader Peek(std::span<const std::uint8_t> datagram) {
   return h;
 }
 
+bool MayOpenConnection(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kMinInitialDatagram) return false;
+  ngtcp2_pkt_hd hd{};
+  return ngtcp2_accept(&hd, datagram.data(), datagram.size()) == 0;
+}
+
 }  // namespace p2p::quic

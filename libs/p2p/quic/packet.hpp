@@ -33,4 +33,8 @@ struct PacketHeader {
 
 PacketHeader Peek(std::span<const std::uint8_t> datagram);
 
+// Whether `datagram` may open a new connection: a client's first Initial packet of QUIC
+// v1, in a datagram of at least kMinInitialDatagram bytes.
+bool MayOpenConnection(std::span<const std::uint8_t> datagram);
+
 }  // namespace p2p::quic
