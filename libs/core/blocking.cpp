@@ -1,5 +1,7 @@
 #include "core/blocking.hpp"
 
+#include <malloc.h>
+
 #include <thread>
 
 namespace core {
@@ -38,7 +40,13 @@ void Worker(std::shared_ptr<BlockingThreadPool::State> s) {
     if (!woke) break;  // idle for too long
   }
   --s->threads;
+  const bool last_to_idle = s->threads == 0 && !s->stopping;
   s->exited.notify_all();
+  lk.unlock();
+  // The last thread leaving for idleness means no blocking work for a while: give the
+  // memory that bursts of work left free in the allocator back to the system, so that an
+  // idle service stays as small as it started.
+  if (last_to_idle) malloc_trim(0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //  - A call that finds no idle thread starts a new one, up to `max_threads`; beyond that
 //    calls wait in order of arrival for a thread to come free.
 //  - A thread that has found no work for `idle_timeout` exits; an idle process keeps no
-//    threads of the pool.
+//    threads of the pool, and the last one to leave hands the allocator's free memory
+//    back to the system (malloc_trim).
 //  - The pool is an Asio execution context: boost::asio::post(BlockingPool(), fn) runs
 //    `fn` on one of its threads.
 #include <chrono>

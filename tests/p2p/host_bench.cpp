@@ -2,6 +2,7 @@
 //  - connect + identify to the js-libp2p peer: ours against a js-libp2p dialler of the
 //    same peer in the same run (median of N), and their ratio; the same over TLS
 //    ("/tls/1.0.0" only on all three);
+//  - the same over QUIC v1 (@chainsafe/libp2p-quic on the js side);
 //  - host create + close;
 //  - memory per open connection (both ends in this process).
 //   p2p_host_bench [N]
@@ -127,6 +128,39 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < ms.size(); ++i) theirs.push_back(ms[i].to_number<double>());
   }
 
+  // The same over QUIC: a js peer listening on QUIC only, ours and js-libp2p's QUIC
+  // dialler against it.
+  std::vector<double> ours_quic, theirs_quic;
+  {
+    p2ptest::JsPeer qtarget({"--transports", "quic", "--listen", "/ip4/127.0.0.1/udp/0/quic-v1"});
+    AddrInfo qinfo;
+    qinfo.ID = *PeerId::Decode(qtarget.PeerIdText());
+    for (const auto& a : qtarget.Addrs()) qinfo.Addrs.push_back(*Multiaddr::Parse(a));
+    for (int i = 0; i < n + 3; ++i) {
+      p2p::HostOptions o;
+      o.listen_addrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+      auto h = Host::Create(io.Executor(), o);
+      auto t0 = std::chrono::steady_clock::now();
+      auto st = io.Run((*h)->Connect(core::Context::Background(), qinfo));
+      auto dt = Ms(std::chrono::steady_clock::now() - t0).count();
+      if (!st) {
+        std::fprintf(stderr, "quic connect failed: %s\n", st.error().Text().c_str());
+        return 1;
+      }
+      if (i >= 3) ours_quic.push_back(dt);
+      io.Run((*h)->Close());
+    }
+    p2ptest::JsPeer dialler({"--random", "--transports", "quic", "--listen", ""});
+    dialler.Send({{"cmd", "bench"}, {"addr", qtarget.Addrs()[0]}, {"n", n + 3}});
+    auto ev = dialler.WaitEvent("bench", std::chrono::seconds(300));
+    if (!ev || !ev->at("ok").as_bool()) {
+      std::fprintf(stderr, "js quic bench failed\n");
+      return 1;
+    }
+    auto& ms = ev->at("ms").as_array();
+    for (std::size_t i = 3; i < ms.size(); ++i) theirs_quic.push_back(ms[i].to_number<double>());
+  }
+
   // Host create + close.
   std::vector<double> lifecycle;
   for (int i = 0; i < 200; ++i) {
@@ -168,6 +202,10 @@ int main(int argc, char** argv) {
                 "ratio %.2f\n",
                 n, a, b, b > 0 ? a / b : 0.0);
   }
+  double qo = Median(ours_quic), qt = Median(theirs_quic);
+  std::printf("connect+identify over QUIC to js-libp2p peer, median of %d: ours %.2f ms, js-libp2p dialler %.2f ms, "
+              "ratio %.2f\n",
+              n, qo, qt, qt > 0 ? qo / qt : 0.0);
   std::printf("host create+close, median of 200: %.2f ms\n", Median(lifecycle));
   std::printf("memory per open connection (both ends, %d connections): %.1f KiB\n", k,
               static_cast<double>(after - before) / k);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <random>
+
 #include <boost/json/src.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "hostile.hpp"
 #include "jspeer.hpp"
+#include "quicpeer.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/test_util.hpp"
@@ -165,6 +168,148 @@ TEST_F(Interop, WrongPeerIdAtItsAddress) {
                            bare.String() + "] failed to negotiate security protocol: ";
   EXPECT_TRUE(st.error().Text().starts_with(head)) << st.error().Text();
   EXPECT_NE(st.error().Text().find(js.PeerIdText()), std::string::npos) << st.error().Text();
+  EXPECT_EQ(io_.Run((*h)->ConnectionCount()), 0u);
+  EXPECT_TRUE(io_.Run((*h)->Close()));
+  EXPECT_TRUE(io_.Run((*other)->Close()));
+}
+
+// ---- QUIC v1 against @chainsafe/libp2p-quic ----
+
+std::vector<std::string> QuicJsArgs() {
+  return {"--transports", "tcp,quic", "--listen", "/ip4/127.0.0.1/tcp/0,/ip4/127.0.0.1/udp/0/quic-v1"};
+}
+
+// The js peer's addresses of one kind ("/quic-v1" or "/tcp/"), /p2p/ dropped.
+std::vector<Multiaddr> JsAddrs(const JsPeer& js, const std::string& kind) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : js.Addrs())
+    if (a.find(kind) != std::string::npos) out.push_back(multiformats::SplitP2p(MA(a)).first);
+  return out;
+}
+
+std::uint16_t ListenPort(Host& h, const std::string& prefix, std::uint64_t proto) {
+  for (const auto& a : h.ListenAddrs())
+    if (a.String().starts_with(prefix) && a.ValueForProtocol(proto))
+      return static_cast<std::uint16_t>(std::stoi(*a.ValueForProtocol(proto)));
+  return 0;
+}
+
+TEST_F(Interop, WeDialJsPeerOverQuic) {
+  JsPeer js(QuicJsArgs());
+  auto h = Host::Create(io_.Executor());  // the defaults: TCP and QUIC on 0.0.0.0 and ::
+  ASSERT_TRUE(h) << h.error().Text();
+  AddrInfo info{*PeerId::Decode(js.PeerIdText()), JsAddrs(js, "/quic-v1")};
+  ASSERT_EQ(info.Addrs.size(), 1u);
+  auto st = io_.Run((*h)->Connect(core::Context::Background(), info));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto id = io_.Run((*h)->PeerIdentify(info.ID));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->agent_version.starts_with("js-libp2p/")) << id->agent_version;
+  EXPECT_TRUE(id->signed_record);
+  auto rtt = io_.Run((*h)->Ping(core::Context::Background(), info.ID));
+  ASSERT_TRUE(rtt) << rtt.error().Text();
+
+  const std::string me = (*h)->ID().ToBase58();
+  auto ev = js.WaitEvent("identify", std::chrono::seconds(20),
+                         [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("agentVersion").as_string(), p2p::AgentVersion());
+  EXPECT_EQ(ev->at("publicKey").as_string(), Hex(*(*h)->ID().InlinedPublicKey()));
+  // We left from our QUIC listening port; the js peer sees that port and our identify
+  // (over loopback) lists it, with the TCP one, also in the signed peer record.
+  const auto quic4 = ListenPort(**h, "/ip4/", multiformats::P_UDP);
+  const auto tcp4 = ListenPort(**h, "/ip4/", multiformats::P_TCP);
+  ASSERT_NE(quic4, 0);
+  ASSERT_NE(tcp4, 0);
+  const std::string loopq = fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", quic4);
+  const std::string loopt = fmt::format("/ip4/127.0.0.1/tcp/{}", tcp4);
+  auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
+                           [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->at("remoteAddr").as_string(), loopq + "/p2p/" + me);
+  auto has = [](const boost::json::value& arr, const std::string& a) {
+    for (const auto& x : arr.as_array())
+      if (x.as_string() == a) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(ev->at("listenAddrs"), loopq)) << boost::json::serialize(ev->at("listenAddrs"));
+  EXPECT_TRUE(has(ev->at("listenAddrs"), loopt)) << boost::json::serialize(ev->at("listenAddrs"));
+  ASSERT_FALSE(ev->at("signedPeerRecord").is_null());
+  EXPECT_TRUE(has(ev->at("signedPeerRecord").at("addrs"), loopq)) << boost::json::serialize(ev->at("signedPeerRecord"));
+  EXPECT_TRUE(has(ev->at("signedPeerRecord").at("addrs"), loopt));
+  EXPECT_TRUE(io_.Run((*h)->Close()));
+  EXPECT_EQ(io_.Run((*h)->TaskCount()), 0u);
+}
+
+TEST_F(Interop, JsPeerDialsUsOverQuic) {
+  JsPeer js(QuicJsArgs());
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/tcp/0"};
+  auto h = Host::Create(io_.Executor(), o);
+  ASSERT_TRUE(h);
+  const std::string addr = (*h)->ListenAddrs()[0].String() + "/p2p/" + (*h)->ID().ToBase58();
+  ASSERT_NE(addr.find("/quic-v1/"), std::string::npos);
+  js.Send({{"cmd", "dial"}, {"addr", addr}});
+  auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  js.Send({{"cmd", "ping"}, {"addr", addr}});
+  ev = js.WaitEvent("ping", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  auto idev = js.WaitEvent("identify", std::chrono::seconds(20));
+  ASSERT_TRUE(idev) << [&] {
+    std::string all;
+    for (const auto& e : js.Seen()) all += boost::json::serialize(e) + "\n";
+    return all;
+  }();
+  EXPECT_EQ(idev->at("agentVersion").as_string(), p2p::AgentVersion());
+  EXPECT_FALSE(idev->at("signedPeerRecord").is_null());
+  EXPECT_EQ(io_.Run((*h)->ConnectionCount()), 1u);
+  std::optional<p2p::IdentifyInfo> learned;
+  for (int i = 0; i < 100 && !learned; ++i) {
+    learned = io_.Run((*h)->PeerIdentify(*PeerId::Decode(js.PeerIdText())));
+    if (!learned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(learned);
+  EXPECT_TRUE(learned->agent_version.starts_with("js-libp2p/"));
+  EXPECT_TRUE(io_.Run((*h)->Close()));
+}
+
+// With TCP and QUIC addresses of one peer, QUIC is dialled first and wins.
+TEST_F(Interop, QuicRanksBeforeTcp) {
+  JsPeer js(QuicJsArgs());
+  auto h = Host::Create(io_.Executor());
+  ASSERT_TRUE(h);
+  auto info = JsInfo(js);  // TCP listed first by the js peer
+  auto st = io_.Run((*h)->Connect(core::Context::Background(), info));
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string me = (*h)->ID().ToBase58();
+  auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
+                           [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(conn);
+  EXPECT_NE(std::string(conn->at("remoteAddr").as_string()).find("/quic-v1/"), std::string::npos)
+      << conn->at("remoteAddr").as_string();
+  EXPECT_EQ(io_.Run((*h)->ConnectionCount()), 1u);
+  EXPECT_TRUE(io_.Run((*h)->Close()));
+}
+
+TEST_F(Interop, WrongPeerIdOverQuic) {
+  JsPeer js(QuicJsArgs());
+  auto h = Host::Create(io_.Executor());
+  ASSERT_TRUE(h);
+  auto other = Host::Create(io_.Executor());
+  ASSERT_TRUE(other);
+  AddrInfo info{(*other)->ID(), JsAddrs(js, "/quic-v1")};
+  auto st = io_.Run((*h)->Connect(core::Context::Background(), info));
+  ASSERT_FALSE(st);
+  const std::string head = "failed to dial: failed to dial " + info.ID.ToBase58() + ": all dials failed\n  * [" +
+                           info.Addrs[0].String() + "] quic handshake with 127.0.0.1:";
+  EXPECT_TRUE(st.error().Text().starts_with(head)) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("peer id mismatch: expected " + info.ID.ToBase58() +
+                                   ", but remote key matches " + js.PeerIdText()),
+            std::string::npos)
+      << st.error().Text();
   EXPECT_EQ(io_.Run((*h)->ConnectionCount()), 0u);
   EXPECT_TRUE(io_.Run((*h)->Close()));
   EXPECT_TRUE(io_.Run((*other)->Close()));
@@ -373,6 +518,91 @@ TEST_F(Dialer, HostileYamuxPeers) {
 }
 
 // ---- resources ----
+
+// A QUIC peer that swallows every packet: the attempt ends on the per-address limit.
+TEST_F(Dialer, QuicPeerThatDropsEveryPacket) {
+  p2ptest::UdpSocket hole;
+  HostOptions o;
+  o.dial_private_addr_timeout = std::chrono::milliseconds(500);
+  auto h = NewHost(o);
+  auto peer = SomePeer();
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{peer, {MA(hole.QuicAddr())}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + peer.ToBase58() + ": all dials failed\n  * [" +
+                                   hole.QuicAddr() + "] quic handshake with 127.0.0.1:" + std::to_string(hole.Port()) +
+                                   ": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(hole.Recv(100).empty());  // it did send its Initial packets there
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+// Garbage datagrams, handshakes that stall after the first packet, and a peer that
+// opens every stream it may and fills them: the host stays up, bounded, and still
+// serves an honest peer; closing it ends every task.
+TEST_F(Dialer, HostileQuicPeers) {
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  o.dial_addr_timeout = std::chrono::milliseconds(2000);  // also the stalled handshakes' limit
+  auto hr = Host::Create(io_.Executor(), o);
+  ASSERT_TRUE(hr) << hr.error().Text();
+  auto h = *hr;
+  const auto port = static_cast<std::uint16_t>(std::stoi(*h->ListenAddrs()[0].ValueForProtocol(multiformats::P_UDP)));
+
+  p2ptest::UdpSocket junk;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::uint8_t> d(1 + rng() % 1500);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    if (i % 4 == 0) {  // a long header of QUIC v1 with random connection IDs and junk after
+      d.resize(1200);
+      d[0] = 0xc0;
+      d[1] = d[2] = d[3] = 0;
+      d[4] = 1;
+      d[5] = 8;
+    }
+    junk.SendTo(d, port);
+  }
+  // Stalled handshakes: many clients' first packets, then silence.
+  std::vector<std::unique_ptr<p2p::quic::Connection>> stalled;
+  auto key = *p2p::crypto::KeyPair::GenerateEd25519();
+  auto cred = *p2p::quic::Credentials::Make(key);
+  for (int i = 0; i < 200; ++i) {
+    auto c = p2p::quic::Connection::Client(cred, {}, junk.Endpoint(), {boost::asio::ip::make_address("127.0.0.1"), port},
+                                           h->ID(), p2p::quic::Clock::now());
+    ASSERT_TRUE(c);
+    (void)(*c)->Flush(p2p::quic::Clock::now(), [&](p2p::quic::ByteView d, const auto&) { junk.SendTo(d, port); }, 1);
+    stalled.push_back(std::move(*c));
+  }
+  // A stream flood: every stream the host allows, each with a protocol proposal it
+  // never finishes.
+  p2ptest::RawQuicClient flood(port, h->ID());
+  // The host works through the stalled handshakes first (each costs it a signature).
+  for (int i = 0; i < 200 && !flood.Conn().HandshakeDone() && !flood.Conn().Closed(); ++i) flood.Pump(100);
+  ASSERT_TRUE(flood.Conn().HandshakeDone());
+  int opened = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto s = flood.Conn().OpenStream();
+    if (!s) break;
+    ++opened;
+    std::vector<std::uint8_t> junkdata(200, 'x');
+    (void)flood.Conn().Write(*s, junkdata);
+  }
+  EXPECT_EQ(opened, 256);  // the host's limit on streams a peer opens at once
+  flood.Pump(500);
+
+  // An honest peer is still served.
+  JsPeer js(QuicJsArgs());
+  const std::string addr = h->ListenAddrs()[0].String() + "/p2p/" + h->ID().ToBase58();
+  js.Send({{"cmd", "ping"}, {"addr", addr}});
+  auto ev = js.WaitEvent("ping", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  EXPECT_LE(io_.Run(h->ConnectionCount()), 2u);
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
 
 int CountEntries(const char* dir) {
   int n = 0;

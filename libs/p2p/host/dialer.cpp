@@ -18,6 +18,12 @@ using multiformats::Multiaddr;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool IsQuic(const Multiaddr& a) {
+  for (const auto& c : a.Components())
+    if (c.Code() == multiformats::P_QUIC_V1) return true;
+  return false;
+}
 }  // namespace
 
 struct Dialer::State {
@@ -56,8 +62,13 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
   }
   if (targets.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoGoodAddresses, {}));
   // Close addresses first: a peer on the local network or this machine answers fastest.
+  // Within each group QUIC before TCP and the rest: its handshake needs one round trip
+  // where TCP needs three, and it starts the stagger, so TCP follows one stagger later
+  // unless QUIC fails first.
   std::stable_sort(targets.begin(), targets.end(), [](const Multiaddr& x, const Multiaddr& y) {
-    return multiformats::IsPrivateAddr(x) > multiformats::IsPrivateAddr(y);
+    const bool px = multiformats::IsPrivateAddr(x), py = multiformats::IsPrivateAddr(y);
+    if (px != py) return px > py;
+    return IsQuic(x) > IsQuic(y);
   });
 
   auto st = std::make_shared<State>(ex_);

@@ -11,6 +11,10 @@
 //    dialled at all, "no addresses" when there are none.
 //  - Close addresses (private, loopback) are tried first and get the shorter attempt
 //    limit of HostOptions.
+//  - Ranking across transports: within close and far addresses alike, QUIC addresses go
+//    before TCP (and the others). With both, the first TCP attempt starts one stagger
+//    (HostOptions::dial_stagger) after the QUIC attempt, or at once when QUIC failed;
+//    every attempt keeps its own limit inside the peer's.
 //  - Dial ends with the context's error when its context ends first.
 #include <memory>
 #include <vector>

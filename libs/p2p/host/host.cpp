@@ -22,6 +22,7 @@
 #include "p2p/host/noise_security.hpp"
 #include "p2p/host/peerstore.hpp"
 #include "p2p/host/ping.hpp"
+#include "p2p/host/quic_transport.hpp"
 #include "p2p/host/router.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/tls_security.hpp"
@@ -70,6 +71,12 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         opts.early_muxer_negotiation);
     transports.Add(std::make_shared<DnsTransport>(strand, transports));
     transports.Add(std::make_shared<TcpTransport>(strand, upgrader));
+    quic::Limits ql;
+    ql.handshake_timeout = opts.dial_addr_timeout;
+    ql.idle_timeout = opts.quic_idle_timeout;
+    ql.keep_alive = opts.quic_keep_alive;
+    // Without a certificate there is no QUIC: its listen addresses then fail to open.
+    if (auto q = QuicTransport::Make(strand, group, key, ql)) transports.Add(std::move(*q));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
 
     identify.Register(router);

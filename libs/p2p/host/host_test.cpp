@@ -220,14 +220,15 @@ TEST(Host, DialErrors) {
   // No identity.
   auto st = io.Run((*a)->Connect(bg, AddrInfo{}));
   EXPECT_EQ(st.error().Text(), "failed to dial: empty peer ID");
-  // No addresses; only addresses of other peers; only addresses we cannot dial.
+  // No addresses; only addresses of other peers; only addresses we cannot dial (QUIC
+  // draft-29, which libp2p hosts no longer speak).
   const auto bid = (*b)->ID().ToBase58();
   st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {}}));
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no addresses");
   auto other = (*b)->ListenAddrs()[0].Encapsulate(multiformats::Component::P2p((*c)->ID()));
   st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {other}}));
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no addresses");
-  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic-v1")}}));
+  st = io.Run((*a)->Connect(bg, AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic")}}));
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid + ": no good addresses");
   // A dns6 name that is an IPv4 literal has no address of that family (no lookup is made).
   st = io.Run((*a)->Connect(bg, AddrInfo{(*c)->ID(), {MA("/dns6/127.0.0.1/tcp/1")}}));
@@ -286,11 +287,11 @@ TEST(HostInMemory, RefusedAddressesAppearInTheDialReport) {
   ASSERT_TRUE(a && b);
   const auto bid = (*b)->ID().ToBase58();
   auto st = io.Run((*a)->Connect(core::Context::Background(),
-                                 AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic-v1"), MA("/memory/999999")}}));
+                                 AddrInfo{(*b)->ID(), {MA("/ip4/127.0.0.1/udp/1/quic"), MA("/memory/999999")}}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + bid +
                                    ": all dials failed\n  * [/memory/999999] dial memory /memory/999999: connection "
-                                   "refused\n  * [/ip4/127.0.0.1/udp/1/quic-v1] no transport for protocol");
+                                   "refused\n  * [/ip4/127.0.0.1/udp/1/quic] no transport for protocol");
   for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
 }
 

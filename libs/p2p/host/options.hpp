@@ -17,7 +17,8 @@ struct Certificate;
 struct HostOptions {
   // Where to listen (multiaddresses of a transport the host has). Ports 0: the system
   // picks. Listening succeeds when one opens.
-  std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"};
+  std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1", "/ip6/::/tcp/0",
+                                           "/ip6/::/udp/0/quic-v1"};
 
   // Whole dial of one peer, all addresses included: long enough for a slow relay on a
   // poor link, short enough that a probe always ends.
@@ -35,6 +36,11 @@ struct HostOptions {
   // Delay between starting successive address attempts of one dial (staggered parallel
   // dialling): the first good address usually wins before the next one starts.
   std::chrono::milliseconds dial_stagger{250};
+  // QUIC: a connection without a packet from the peer for this long is dead; a stalled
+  // handshake is dropped after dial_addr_timeout. Keep-alive PINGs go out after
+  // quic_keep_alive of silence, so a live peer is never taken for a dead one.
+  std::chrono::milliseconds quic_idle_timeout{30'000};
+  std::chrono::milliseconds quic_keep_alive{10'000};
   // Address attempts of one dial in flight at once.
   std::size_t max_parallel_addr_dials = 8;
   // Addresses of one peer that a dial considers at most; the rest are ignored.

@@ -1,0 +1,698 @@
+#include "p2p/host/quic_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include "core/asio.hpp"
+#include "core/net.hpp"
+#include "netroute/netroute.hpp"
+#include "p2p/quic/packet.hpp"
+
+// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
+// miscompiles both in coroutine bodies.
+namespace p2p {
+namespace asio = boost::asio;
+using multiformats::Multiaddr;
+using TimePoint = asio::steady_timer::time_point;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Largest datagram we read; QUIC packets are far smaller, the rest is cut off.
+constexpr std::size_t kRecvBuffer = 65536;
+// Socket buffers asked for: room for bursts of a few fast connections. The system may
+// grant less; that is fine and not worth a log line.
+constexpr int kSocketBuffer = 2 * 1024 * 1024;
+
+class QuicConn;
+
+std::string NetName(const udp::endpoint& ep) { return ep.address().is_v4() ? "udp4" : "udp6"; }
+
+// "ip:port" ("[ip6]:port"), as the socket layer writes addresses.
+std::string EpText(const udp::endpoint& ep) {
+  return core::EndpointText(asio::ip::tcp::endpoint(ep.address(), ep.port()));
+}
+
+}  // namespace
+
+// One UDP socket and the connections whose packets it carries.
+struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::Endpoint> {
+  Endpoint(asio::any_io_executor e, udp::socket s, bool l, std::shared_ptr<const quic::Credentials> c,
+           const quic::Limits& lim)
+      : ex(std::move(e)), sock(std::move(s)), listening(l), cred(std::move(c)), limits(lim), accept_wake(ex) {
+    boost::system::error_code ec;
+    bound = sock.local_endpoint(ec);
+    accept_wake.expires_at(TimePoint::max());
+  }
+
+  asio::any_io_executor ex;
+  udp::socket sock;
+  udp::endpoint bound;
+  bool listening;
+  std::shared_ptr<const quic::Credentials> cred;
+  quic::Limits limits;
+  std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
+  std::deque<std::shared_ptr<QuicConn>> accept_queue;
+  asio::steady_timer accept_wake;
+  std::size_t handshakes = 0;  // inbound, not finished
+  std::deque<std::weak_ptr<QuicConn>> pending;  // inbound handshakes, oldest first
+  bool closed = false;
+
+  // Non-blocking: a datagram the socket cannot take now is lost, as on the wire.
+  void Send(quic::ByteView data, const udp::endpoint& to) {
+    if (closed) return;
+    boost::system::error_code ec;
+    sock.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+  }
+
+  // The address our packets to `remote` leave from, as the route lookup tells.
+  udp::endpoint LocalFor(const asio::ip::address& remote) const {
+    if (!bound.address().is_unspecified()) return bound;
+    auto route = netroute::udpNetroute().Route(remote);
+    if (!route) return bound;
+    auto src = core::Unmap(route->preferred_src);
+    if (src.is_v4() != core::Unmap(remote).is_v4()) return bound;
+    return udp::endpoint(src, bound.port());
+  }
+
+  asio::awaitable<void> ReadLoop(std::shared_ptr<core::TaskGroup> group);
+  void Dispatch(quic::ByteView data, const udp::endpoint& from, const std::shared_ptr<core::TaskGroup>& group);
+  void Register(const std::shared_ptr<QuicConn>& c);
+  void Unregister(QuicConn* c);
+  void Shutdown();
+};
+
+namespace {
+
+using Endpoint = QuicTransport::Endpoint;
+
+class QuicStream;
+
+// A QUIC connection as the host sees it. Driven from its endpoint's read loop (Receive)
+// and its own timer task, which covers both QUIC's expiry and the stream deadlines.
+class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn> {
+ public:
+  QuicConn(asio::any_io_executor ex, std::shared_ptr<Endpoint> ep, std::unique_ptr<quic::Connection> core)
+      : ex_(ex), ep_(std::move(ep)), core_(std::move(core)), timer_(ex), accept_wake_(ex), open_wake_(ex), state_wake_(ex) {
+    for (auto* t : {&timer_, &accept_wake_, &open_wake_, &state_wake_}) t->expires_at(TimePoint::max());
+    local_ = QuicMultiaddr(core_->Local());
+    remote_ = QuicMultiaddr(core_->Remote());
+  }
+
+  // ---- MuxedConn ----
+  void Start(const std::shared_ptr<core::TaskGroup>&) override {}  // running since it was made
+
+  asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> OpenStream(core::Context ctx) override;
+  asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> AcceptStream() override;
+
+  void Close(const core::Error& reason) override {
+    if (torn_down_) return;
+    close_reason_ = reason;
+    core_->Close(quic::Clock::now(), Sender());
+    Teardown();
+  }
+  bool Closed() const override { return torn_down_ || core_->Closed(); }
+  bool Outbound() const override { return !core_->IsServer(); }
+  const multiformats::PeerId& RemotePeer() const override { return core_->RemotePeer(); }
+  const Multiaddr& LocalAddr() const override { return local_; }
+  const Multiaddr& RemoteAddr() const override { return remote_; }
+
+  // ---- for the endpoint and the transport ----
+  quic::Connection& Core() { return *core_; }
+  const std::vector<std::string>& Registered() const { return cids_; }
+  std::vector<std::string>& RegisteredMut() { return cids_; }
+  bool counted_handshake = false;  // an inbound handshake counted in the endpoint
+
+  void Receive(quic::ByteView data, const udp::endpoint& from) {
+    if (torn_down_) return;
+    (void)core_->Receive(data, from, quic::Clock::now());
+    AfterIo();
+  }
+
+  // Sends what is due, wakes whom the changes concern, re-arms the timer, and tears
+  // the connection down once QUIC ended it.
+  void AfterIo();
+
+  asio::awaitable<void> TimerLoop();
+
+  // Waits until the handshake finished or the connection ended; false when ctx ended.
+  asio::awaitable<bool> WaitHandshake(core::Context ctx) {
+    while (!core_->HandshakeDone() && !Closed()) {
+      if (auto err = ctx.Err()) co_return false;
+      core::ContextCancellation cc(ctx, ex_);
+      co_await state_wake_.async_wait(cc.Bind(kTuple));
+    }
+    co_return !ctx.Err();
+  }
+
+  core::Error Why() const {
+    if (core_->CloseError()) return *core_->CloseError();
+    if (close_reason_) return *close_reason_;
+    return core::Error("connection closed");
+  }
+
+  // ---- for the streams ----
+  void Register(std::int64_t id, QuicStream* s) { streams_[id] = s; }
+  void Forget(std::int64_t id) {
+    streams_.erase(id);
+    core_->Release(id);
+    AfterIo();
+  }
+  void Arm(TimePoint t) {
+    if (!torn_down_ && t < timer_.expiry()) timer_.expires_at(t);
+  }
+  asio::awaitable<bool> WaitStream(QuicStream& s, core::Context& ctx);
+  asio::any_io_executor Executor() const { return ex_; }
+
+ private:
+  std::function<void(quic::ByteView, const udp::endpoint&)> Sender() {
+    std::weak_ptr<Endpoint> w = ep_;
+    return [w](quic::ByteView d, const udp::endpoint& to) {
+      if (auto ep = w.lock()) ep->Send(d, to);
+    };
+  }
+  void Teardown();
+  TimePoint NextWake() const;
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Endpoint> ep_;
+  std::unique_ptr<quic::Connection> core_;
+  asio::steady_timer timer_;
+  asio::steady_timer accept_wake_;  // AcceptStream
+  asio::steady_timer open_wake_;    // OpenStream, when the peer's stream limit is reached
+  asio::steady_timer state_wake_;   // the handshake's waiter
+  std::unordered_map<std::int64_t, QuicStream*> streams_;
+  std::vector<std::string> cids_;
+  Multiaddr local_, remote_;
+  std::optional<core::Error> close_reason_;
+  bool torn_down_ = false;
+  bool was_done_ = false;
+};
+
+class QuicStream : public MuxedStream {
+ public:
+  QuicStream(std::shared_ptr<QuicConn> c, std::int64_t i) : id(i), wake(c->Executor()), conn_(std::move(c)) {
+    wake.expires_at(TimePoint::max());
+    conn_->Register(id, this);
+  }
+  ~QuicStream() override { conn_->Forget(id); }
+
+  asio::awaitable<core::Result<Bytes>> Read(core::Context ctx, std::size_t max) override {
+    auto keep = conn_;
+    while (true) {
+      auto r = conn_->Core().Read(id, max);
+      if (!r) co_return core::Fail(r.error());
+      if (r->has_value()) {
+        conn_->AfterIo();  // window updates
+        co_return std::move(**r);
+      }
+      if (Expired()) co_return core::Fail("i/o deadline reached");
+      bool live = co_await conn_->WaitStream(*this, ctx);
+      if (!live) co_return core::Fail(*ctx.Err());
+    }
+  }
+
+  asio::awaitable<core::Status> Write(core::Context ctx, ByteView data) override {
+    auto keep = conn_;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      if (Expired()) co_return core::Fail("i/o deadline reached");
+      auto n = conn_->Core().Write(id, data.subspan(off));
+      if (!n) co_return core::Fail(n.error());
+      off += *n;
+      conn_->AfterIo();
+      if (off < data.size()) {
+        bool live = co_await conn_->WaitStream(*this, ctx);
+        if (!live) co_return core::Fail(*ctx.Err());
+      }
+    }
+    co_return core::Status{};
+  }
+
+  void CloseWrite() override {
+    conn_->Core().CloseWrite(id);
+    conn_->AfterIo();
+  }
+  void Close() override {
+    conn_->Core().Reset(id);
+    wake.cancel();
+    conn_->AfterIo();
+  }
+  void SetDeadline(TimePoint d) override {
+    deadline = d;
+    if (Expired()) wake.cancel();
+    else conn_->Arm(d);
+  }
+
+  bool Expired() const { return deadline <= asio::steady_timer::clock_type::now(); }
+
+  std::int64_t id;
+  asio::steady_timer wake;
+  TimePoint deadline = TimePoint::max();
+
+ private:
+  std::shared_ptr<QuicConn> conn_;
+};
+
+// The wake timers never expire; cancel() wakes the waiters, which then look again.
+asio::awaitable<bool> QuicConn::WaitStream(QuicStream& s, core::Context& ctx) {
+  if (NeverEnds(ctx)) {
+    co_await s.wake.async_wait(kTuple);
+    co_return true;
+  }
+  if (ctx.Err()) co_return false;
+  core::ContextCancellation cc(ctx, ex_);
+  co_await s.wake.async_wait(cc.Bind(kTuple));
+  co_return !ctx.Err();
+}
+
+asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::OpenStream(core::Context ctx) {
+  auto self = shared_from_this();
+  while (true) {
+    if (Closed()) co_return core::Fail(Why());
+    if (auto err = ctx.Err()) co_return core::Fail(*err);
+    auto id = core_->OpenStream();
+    if (id) {
+      co_return std::shared_ptr<MuxedStream>(std::make_shared<QuicStream>(self, *id));
+    }
+    if (id.error().Text() != "too many open streams") co_return core::Fail(id.error());
+    // Woken when the peer allows more streams (or the connection ends).
+    core::ContextCancellation cc(ctx, ex_);
+    co_await open_wake_.async_wait(cc.Bind(kTuple));
+  }
+}
+
+asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::AcceptStream() {
+  auto self = shared_from_this();
+  while (true) {
+    if (auto id = core_->AcceptStream()) {
+      co_return std::shared_ptr<MuxedStream>(std::make_shared<QuicStream>(self, *id));
+    }
+    if (Closed()) co_return core::Fail(Why());
+    co_await accept_wake_.async_wait(kTuple);
+  }
+}
+
+TimePoint QuicConn::NextWake() const {
+  TimePoint t = core_->Expiry();
+  for (auto& kv : streams_)
+    if (kv.second->deadline > asio::steady_timer::clock_type::now()) t = std::min(t, kv.second->deadline);
+  return t;
+}
+
+void QuicConn::AfterIo() {
+  if (torn_down_) return;
+  if (!core_->Closed()) (void)core_->Flush(quic::Clock::now(), Sender());
+  for (std::int64_t id : core_->TakeEvents()) {
+    if (id == quic::kConnEvent) {
+      accept_wake_.cancel();
+      open_wake_.cancel();
+      state_wake_.cancel();
+      continue;
+    }
+    auto it = streams_.find(id);
+    if (it != streams_.end()) it->second->wake.cancel();
+  }
+  if (core_->Closed()) {
+    Teardown();
+    return;
+  }
+  // Our connection IDs change during the connection's life: keep the endpoint's map
+  // in step.
+  auto now_cids = core_->Cids();
+  if (now_cids != cids_) {
+    ep_->Unregister(this);
+    cids_ = std::move(now_cids);
+    ep_->Register(shared_from_this());
+  }
+  if (!was_done_ && core_->HandshakeDone()) {
+    was_done_ = true;
+    if (counted_handshake) {
+      counted_handshake = false;
+      --ep_->handshakes;
+      if (ep_->accept_queue.size() >= kMaxAcceptQueue) {
+        Close(core::Error("accept queue full"));
+        return;
+      }
+      ep_->accept_queue.push_back(shared_from_this());
+      ep_->accept_wake.cancel();
+    }
+  }
+  auto next = NextWake();
+  if (next != timer_.expiry()) timer_.expires_at(next);
+}
+
+void QuicConn::Teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  if (counted_handshake) {
+    counted_handshake = false;
+    --ep_->handshakes;
+  }
+  ep_->Unregister(this);
+  cids_.clear();
+  for (auto& kv : streams_) kv.second->wake.cancel();
+  for (auto* t : {&timer_, &accept_wake_, &open_wake_, &state_wake_}) t->cancel();
+}
+
+asio::awaitable<void> QuicConn::TimerLoop() {
+  auto self = shared_from_this();
+  while (!torn_down_) {
+    co_await timer_.async_wait(kTuple);
+    if (torn_down_) break;
+    const auto now = asio::steady_timer::clock_type::now();
+    if (timer_.expiry() > now) continue;  // re-armed meanwhile
+    if (core_->Expiry() <= now) (void)core_->HandleExpiry(now);
+    for (auto& kv : streams_)
+      if (kv.second->deadline <= now) kv.second->wake.cancel();
+    timer_.expires_at(TimePoint::max());
+    AfterIo();
+  }
+}
+
+class QuicInbound : public InboundConn {
+ public:
+  explicit QuicInbound(std::shared_ptr<QuicConn> c) : c_(std::move(c)) {}
+  ~QuicInbound() override {
+    if (c_) c_->Close(core::Error("not taken"));
+  }
+  const Multiaddr& RemoteAddr() const override { return c_->RemoteAddr(); }
+  asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Upgrade(core::Context) override {
+    // QUIC connections arrive secured and multiplexed.
+    auto c = std::move(c_);
+    if (c->Closed()) co_return core::Fail(c->Why());
+    co_return std::shared_ptr<MuxedConn>(std::move(c));
+  }
+  void Close() override {
+    if (c_) c_->Close(core::Error("refused"));
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<QuicConn> c_;
+};
+
+class QuicListener : public Listener {
+ public:
+  explicit QuicListener(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) { addr_ = QuicMultiaddr(ep_->bound); }
+  ~QuicListener() override { Close(); }
+
+  asio::awaitable<core::Result<std::unique_ptr<InboundConn>>> Accept() override {
+    auto ep = ep_;
+    while (true) {
+      if (closed_ || ep->closed) {
+        closed_ = true;
+        co_return core::Fail("listener closed");
+      }
+      if (!ep->accept_queue.empty()) {
+        auto c = std::move(ep->accept_queue.front());
+        ep->accept_queue.pop_front();
+        if (c->Closed()) continue;
+        co_return std::unique_ptr<InboundConn>(std::make_unique<QuicInbound>(std::move(c)));
+      }
+      co_await ep->accept_wake.async_wait(kTuple);
+    }
+  }
+  const Multiaddr& Addr() const override { return addr_; }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ep_->listening = false;
+    ep_->accept_wake.cancel();
+  }
+  bool Closed() const override { return closed_; }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+  Multiaddr addr_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// ---- endpoint ----
+
+void QuicTransport::Endpoint::Register(const std::shared_ptr<QuicConn>& c) {
+  for (const auto& id : c->Registered()) by_cid[id] = c;
+}
+
+void QuicTransport::Endpoint::Unregister(QuicConn* c) {
+  for (const auto& id : c->Registered()) {
+    auto it = by_cid.find(id);
+    if (it != by_cid.end() && it->second.get() == c) by_cid.erase(it);
+  }
+}
+
+void QuicTransport::Endpoint::Shutdown() {
+  if (closed) return;
+  std::set<std::shared_ptr<QuicConn>> all;
+  for (auto& kv : by_cid) all.insert(kv.second);
+  for (auto& c : accept_queue) all.insert(c);
+  accept_queue.clear();
+  for (auto& c : all) c->Close(core::Error("host closed"));
+  by_cid.clear();
+  closed = true;
+  listening = false;
+  boost::system::error_code ec;
+  sock.close(ec);
+  accept_wake.cancel();
+}
+
+void QuicTransport::Endpoint::Dispatch(quic::ByteView data, const udp::endpoint& from,
+                                       const std::shared_ptr<core::TaskGroup>& group) {
+  const quic::PacketHeader h = quic::Peek(data);
+  if (h.kind == quic::PacketKind::kDrop) return;
+  auto it = by_cid.find(h.dcid);
+  if (it != by_cid.end()) {
+    auto c = it->second;  // may unregister itself
+    c->Receive(data, from);
+    return;
+  }
+  // Unknown destination: only a client's first packet opens a connection, and only on a
+  // listening socket.
+  if (!listening || data.size() < quic::kMinInitialDatagram) return;
+  if (h.kind == quic::PacketKind::kVersionNegotiation) {
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t out[256];
+    const std::uint8_t r = 0x40;  // the unused bits of the first byte
+    auto n = ngtcp2_pkt_write_version_negotiation(
+        out, sizeof out, r, reinterpret_cast<const std::uint8_t*>(h.scid.data()), h.scid.size(),
+        reinterpret_cast<const std::uint8_t*>(h.dcid.data()), h.dcid.size(), versions, 1);
+    if (n > 0) Send(quic::ByteView(out, static_cast<std::size_t>(n)), from);
+    return;
+  }
+  if (h.kind != quic::PacketKind::kLong || !quic::Connection::Acceptable(data)) return;
+  // At most kMaxHandshakes at once: the oldest gives way, so that peers which stall
+  // their handshake cannot keep honest ones (done in one round trip) out.
+  while (handshakes >= kMaxHandshakes && !pending.empty()) {
+    auto old = pending.front().lock();
+    pending.pop_front();
+    if (old && old->counted_handshake) old->Close(core::Error("too many handshakes"));
+  }
+  if (handshakes >= kMaxHandshakes) return;
+  auto core = quic::Connection::Server(cred, limits, LocalFor(from.address()), from, data, quic::Clock::now());
+  if (!core) return;
+  auto c = std::make_shared<QuicConn>(ex, shared_from_this(), std::move(*core));
+  c->counted_handshake = true;
+  ++handshakes;
+  std::erase_if(pending, [](const std::weak_ptr<QuicConn>& w) {
+    auto p = w.lock();
+    return !p || !p->counted_handshake;
+  });
+  pending.push_back(c);
+  c->RegisteredMut() = c->Core().Cids();
+  Register(c);
+  group->Spawn(c->TimerLoop());
+  c->Receive(data, from);
+}
+
+asio::awaitable<void> QuicTransport::Endpoint::ReadLoop(std::shared_ptr<core::TaskGroup> group) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  udp::endpoint from;
+  while (!closed) {
+    auto r = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
+    if (closed) break;
+    auto ec = std::get<0>(r);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) continue;  // ICMP errors of earlier sends and the like
+    Dispatch(quic::ByteView(buf.data(), std::get<1>(r)), from, group);
+  }
+}
+
+// ---- addresses ----
+
+std::optional<udp::endpoint> QuicEndpointOf(const Multiaddr& addr) {
+  const auto& comps = addr.Components();
+  if (comps.size() != 3 || comps[1].Code() != multiformats::P_UDP || comps[2].Code() != multiformats::P_QUIC_V1)
+    return std::nullopt;
+  const auto& host = comps[0];
+  const auto& pv = comps[1].RawValue();
+  const auto port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);
+  if (host.Code() == multiformats::P_IP4) {
+    asio::ip::address_v4::bytes_type a;
+    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+    return udp::endpoint(asio::ip::address_v4(a), port);
+  }
+  if (host.Code() == multiformats::P_IP6) {
+    asio::ip::address_v6::bytes_type a;
+    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
+    return udp::endpoint(asio::ip::address_v6(a), port);
+  }
+  return std::nullopt;
+}
+
+Multiaddr QuicMultiaddr(const udp::endpoint& ep) {
+  auto ip = core::Unmap(ep.address());
+  multiformats::Bytes raw;
+  if (ip.is_v4()) {
+    auto a = ip.to_v4().to_bytes();
+    raw.assign(a.begin(), a.end());
+  } else {
+    auto a = ip.to_v6().to_bytes();
+    raw.assign(a.begin(), a.end());
+  }
+  const multiformats::Bytes port = {static_cast<std::uint8_t>(ep.port() >> 8), static_cast<std::uint8_t>(ep.port())};
+  return Multiaddr::FromComponents(
+      {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
+       *multiformats::Component::FromRaw(multiformats::P_UDP, port),
+       *multiformats::Component::FromRaw(multiformats::P_QUIC_V1, {})});
+}
+
+// ---- transport ----
+
+core::Result<std::shared_ptr<QuicTransport>> QuicTransport::Make(asio::any_io_executor ex,
+                                                                 std::shared_ptr<core::TaskGroup> group,
+                                                                 const crypto::KeyPair& identity,
+                                                                 quic::Limits limits) {
+  auto cred = quic::Credentials::Make(identity);
+  if (!cred) return core::Fail(cred.error());
+  return std::shared_ptr<QuicTransport>(new QuicTransport(std::move(ex), std::move(group), std::move(*cred), limits));
+}
+
+QuicTransport::QuicTransport(asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
+                             std::shared_ptr<const quic::Credentials> cred, quic::Limits limits)
+    : ex_(std::move(ex)), group_(std::move(group)), cred_(std::move(cred)), limits_(limits) {}
+
+QuicTransport::~QuicTransport() { Close(); }
+
+bool QuicTransport::CanDial(const Multiaddr& addr) const { return QuicEndpointOf(addr).has_value(); }
+bool QuicTransport::CanListen(const Multiaddr& addr) const { return QuicEndpointOf(addr).has_value(); }
+
+core::Result<std::shared_ptr<QuicTransport::Endpoint>> QuicTransport::Open(const udp::endpoint& bind, bool listening) {
+  udp::socket s(ex_);
+  boost::system::error_code ec;
+  std::string_view step = "socket";
+  s.open(bind.protocol(), ec);
+  if (!ec) {
+    step = "setsockopt";
+    s.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    int one = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = {errno, boost::system::system_category()};
+  }
+  if (!ec && bind.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) {
+    // Larger buffers where allowed; a refusal is not worth a warning.
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+    s.non_blocking(true, ec);
+  }
+  if (!ec) {
+    step = "bind";
+    s.bind(bind, ec);
+  }
+  if (ec)
+    return core::Fail(
+        core::OpErrorText("listen", NetName(bind), EpText(bind), {}, core::SyscallErrorText(step, ec)));
+  auto ep = std::make_shared<Endpoint>(ex_, std::move(s), listening, cred_, limits_);
+  endpoints_.push_back(ep);
+  // Listen may be called off the strand (host creation): the loop starts on it.
+  asio::post(ex_, [ep, group = group_] { group->Spawn(ep->ReadLoop(group)); });
+  return ep;
+}
+
+core::Result<std::shared_ptr<Listener>> QuicTransport::Listen(const Multiaddr& addr) {
+  auto ep = QuicEndpointOf(addr);
+  if (!ep) return core::Fail(fmt::format("no transport for listen address {}", addr.String()));
+  if (closed_) return core::Fail("transport closed");
+  auto e = Open(*ep, true);
+  if (!e) return core::Fail(e.error());
+  return std::shared_ptr<Listener>(std::make_shared<QuicListener>(*e));
+}
+
+core::Result<std::shared_ptr<QuicTransport::Endpoint>> QuicTransport::ForDial(const udp::endpoint& remote) {
+  const bool v4 = remote.address().is_v4();
+  // A listening socket of the destination's family lends its port, when it can send
+  // from the source address the route lookup gives; else a socket of our own for
+  // dialling, kept for later dials.
+  for (auto& e : endpoints_) {
+    if (e->closed || !e->listening || e->bound.address().is_v4() != v4) continue;
+    if (e->bound.address().is_unspecified()) return e;
+    auto route = netroute::udpNetroute().Route(remote.address());
+    if (route && core::Unmap(route->preferred_src) == e->bound.address()) return e;
+  }
+  for (auto& e : endpoints_)
+    if (!e->closed && !e->listening && e->bound.address().is_v4() == v4) return e;
+  return Open(udp::endpoint(v4 ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address_v6::any(), 0),
+              false);
+}
+
+asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> QuicTransport::Dial(core::Context ctx, Multiaddr addr,
+                                                                          multiformats::PeerId expected) {
+  auto target = QuicEndpointOf(addr);
+  if (!target) co_return core::Fail(std::string(kNoTransport));
+  if (closed_) co_return core::Fail("transport closed");
+  udp::endpoint remote(core::Unmap(target->address()), target->port());
+  auto ep = ForDial(remote);
+  if (!ep) {
+    auto text = ep.error().Text();
+    co_return core::Fail(fmt::format("dial {} {}: {}", NetName(remote), EpText(remote), text));
+  }
+  std::shared_ptr<Endpoint> e = *ep;
+  auto core = quic::Connection::Client(cred_, limits_, e->LocalFor(remote.address()), remote, expected,
+                                       quic::Clock::now());
+  if (!core) co_return core::Fail(core.error());
+  auto c = std::make_shared<QuicConn>(ex_, e, std::move(*core));
+  c->RegisteredMut() = c->Core().Cids();
+  e->Register(c);
+  group_->Spawn(c->TimerLoop());
+  c->AfterIo();  // the first Initial packet
+  const std::string where = fmt::format("quic handshake with {}", EpText(remote));
+  bool live = co_await c->WaitHandshake(ctx);
+  if (!live) {
+    c->Close(core::Error("dial aborted"));
+    co_return core::Fail(core::Error::Wrap(where, *ctx.Err()));
+  }
+  if (c->Closed() || !c->Core().HandshakeDone()) {
+    auto why = c->Why();
+    c->Close(why);
+    co_return core::Fail(core::Error::Wrap(where, why));
+  }
+  co_return std::shared_ptr<MuxedConn>(std::move(c));
+}
+
+void QuicTransport::Close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& e : endpoints_) e->Shutdown();
+  endpoints_.clear();
+}
+
+}  // namespace p2p

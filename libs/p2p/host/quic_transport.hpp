@@ -1,0 +1,82 @@
+#pragma once
+// The QUIC v1 transport: "/ip4|ip6/<ip>/udp/<port>/quic-v1". Each listen address opens
+// one UDP socket; outgoing connections leave from the listening socket of the
+// destination's family (port reuse, so peers see the address they can call back), with
+// the source address that the route lookup gives towards the destination. Datagrams are
+// handed to connections by their destination connection ID (p2p/quic/packet.hpp). QUIC
+// brings its own security (libp2p TLS) and streams, so a connection is a MuxedConn
+// itself; no upgrader.
+//
+// Contracts:
+//  - Every method runs on the executor given at construction (the host's strand); the
+//    socket read loops and connection timers are tasks of the given group, no threads.
+//  - No segmentation offload and no ECN: every datagram is one sendto without ancillary
+//    data. Socket buffers are enlarged where the system allows, silently otherwise.
+//  - Sending never blocks: a datagram the socket cannot take now is dropped, and QUIC's
+//    loss recovery resends it.
+//  - Dial ends when its context ends, with an error that wraps the context's; the
+//    handshake alone is also bounded by Limits::handshake_timeout.
+//  - Bounded: at most kMaxHandshakes inbound handshakes at once per socket (a new one
+//    pushes out the oldest, so stalled handshakes cannot keep honest peers out), and at
+//    most kMaxAcceptQueue finished ones waiting for the host.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/tasks.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/host/transport.hpp"
+#include "p2p/quic/connection.hpp"
+
+namespace p2p {
+
+using udp = boost::asio::ip::udp;
+
+inline constexpr std::size_t kMaxHandshakes = 64;
+inline constexpr std::size_t kMaxAcceptQueue = 64;
+
+// The endpoint of "/ip4|ip6/<ip>/udp/<port>/quic-v1" (nothing else after it).
+std::optional<udp::endpoint> QuicEndpointOf(const multiformats::Multiaddr& addr);
+// /ip4|ip6/<ip>/udp/<port>/quic-v1 of an endpoint (IPv4-mapped addresses as IPv4).
+multiformats::Multiaddr QuicMultiaddr(const udp::endpoint& ep);
+
+class QuicTransport : public Transport {
+ public:
+  // Fails only when the TLS certificate cannot be made.
+  static core::Result<std::shared_ptr<QuicTransport>> Make(boost::asio::any_io_executor ex,
+                                                           std::shared_ptr<core::TaskGroup> group,
+                                                           const crypto::KeyPair& identity, quic::Limits limits);
+  ~QuicTransport() override;
+
+  bool CanDial(const multiformats::Multiaddr& addr) const override;
+  bool CanListen(const multiformats::Multiaddr& addr) const override;
+  boost::asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dial(core::Context ctx,
+                                                                     multiformats::Multiaddr addr,
+                                                                     multiformats::PeerId expected) override;
+  // Errors in the socket layer's form ("listen udp4 192.0.2.7:0: bind: cannot assign
+  // requested address").
+  core::Result<std::shared_ptr<Listener>> Listen(const multiformats::Multiaddr& addr) override;
+  // Closes every socket and connection.
+  void Close() override;
+
+  struct Endpoint;
+
+ private:
+  QuicTransport(boost::asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
+                std::shared_ptr<const quic::Credentials> cred, quic::Limits limits);
+  core::Result<std::shared_ptr<Endpoint>> Open(const udp::endpoint& bind, bool listening);
+  core::Result<std::shared_ptr<Endpoint>> ForDial(const udp::endpoint& remote);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<core::TaskGroup> group_;
+  std::shared_ptr<const quic::Credentials> cred_;
+  quic::Limits limits_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  bool closed_ = false;
+};
+
+}  // namespace p2p
