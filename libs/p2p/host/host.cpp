@@ -24,6 +24,7 @@
 #include "p2p/host/ping.hpp"
 #include "p2p/host/router.hpp"
 #include "p2p/host/tcp.hpp"
+#include "p2p/host/websocket.hpp"
 #include "p2p/host/yamux_conn.hpp"
 #include "p2p/mss/mss.hpp"
 
@@ -69,6 +70,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         opts.early_muxer_negotiation);
     transports.Add(std::make_shared<DnsTransport>(strand, transports));
     transports.Add(std::make_shared<TcpTransport>(strand, upgrader));
+    transports.Add(std::make_shared<WebSocketTransport>(strand, upgrader));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
 
     identify.Register(router);
