@@ -228,10 +228,11 @@ TEST_F(WebSocket, HostileUpgradeReplies) {
   } cases[] = {
       {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "websocket handshake: HTTP 404 Not Found", ""},
       {"refused, body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", "websocket handshake: HTTP 403 Forbidden", ""},
-      {"not http", std::string(1000, 'H'), "", "websocket handshake: "},
+      {"not http", std::string(1000, 'H'), "websocket handshake: bad HTTP reply: bad version", ""},
       {"wrong accept key", upgrade_ok + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", "",
-       "websocket handshake: "},
-      {"endless headers", upgrade_ok + "X-Filler: " + std::string(200 * 1024, 'a'), "", "websocket handshake: "},
+       "websocket handshake: The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+      {"endless headers", upgrade_ok + "X-Filler: " + std::string(200 * 1024, 'a'),
+       "websocket handshake: bad HTTP reply: header limit exceeded", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "p2p/host/websocket.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -213,11 +215,13 @@ asio::awaitable<core::Status> ClientHandshake(core::Context ctx, asio::any_io_ex
   }
   if (auto err = ctx.Err()) co_return core::Fail("websocket handshake: " + err->Text());
   if (!ec) co_return core::Status{};
-  if (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101)) {
+  if (ec == websocket::error::upgrade_declined) {
     std::string reason(res.reason());
     if (reason.empty()) reason = std::string(beast::http::obsolete_reason(res.result()));
     co_return core::Fail(fmt::format("websocket handshake: HTTP {} {}", res.result_int(), reason));
   }
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category())
+    co_return core::Fail("websocket handshake: bad HTTP reply: " + ec.message());
   co_return core::Fail("websocket handshake: " + IoErrorText(ec));
 }
 
@@ -396,7 +400,12 @@ bool WebSocketTransport::CanListen(const Multiaddr& addr) const {
 asio::awaitable<core::Result<WebSocketTransport::Tls*>> WebSocketTransport::TlsContext(core::Context ctx) {
   if (tls_) co_return tls_.get();
   // Reading the CA bundle is file I/O: off the I/O threads, once per process.
-  auto roots = co_await core::RunBlocking(ctx, [] { return TrustedRoots(); });
+  // The pool's thread keeps no OpenSSL state (the error queue of the load) afterwards.
+  auto roots = co_await core::RunBlocking(ctx, [] {
+    X509_STORE* s = TrustedRoots();
+    OPENSSL_thread_stop();
+    return s;
+  });
   if (!roots) co_return core::Fail(roots.error());
   if (!*roots) co_return core::Fail("tls: cannot load the system's trusted roots");
   if (tls_) co_return tls_.get();  // another dial made it meanwhile
