@@ -3,6 +3,7 @@
 //    same peer in the same run (median of N), and their ratio; the same over TLS
 //    ("/tls/1.0.0" only on all three);
 //  - the same over QUIC v1 (@chainsafe/libp2p-quic on the js side);
+//  - the same over WebSocket (/ws), both dialling a js peer that listens only there;
 //  - host create + close;
 //  - memory per open connection (both ends in this process).
 //   p2p_host_bench [N]
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
@@ -82,6 +84,39 @@ std::vector<double> JsConnect(const p2ptest::JsPeer& target, std::vector<std::st
   auto& ms = ev->at("ms").as_array();
   for (std::size_t i = 3; i < ms.size(); ++i) out.push_back(ms[i].to_number<double>());
   return out;
+}
+
+// Connect + identify to `target` at `addr`: ours (a fresh host per round) and a js-libp2p
+// dialler started with `js_args`, N rounds each after 3 to warm up. Medians in ms, or
+// nothing when a side failed.
+std::optional<std::pair<double, double>> ConnectIdentify(p2p::testing::IoThreads& io, p2ptest::JsPeer& target,
+                                                         const std::string& addr, std::vector<std::string> js_args,
+                                                         int n) {
+  AddrInfo info{*PeerId::Decode(target.PeerIdText()), {*Multiaddr::Parse(addr)}};
+  std::vector<double> ours;
+  for (int i = 0; i < n + 3; ++i) {
+    auto h = Host::Create(io.Executor(), Loopback());
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = io.Run((*h)->Connect(core::Context::Background(), info));
+    auto dt = Ms(std::chrono::steady_clock::now() - t0).count();
+    io.Run((*h)->Close());
+    if (!st) {
+      std::fprintf(stderr, "connect failed: %s\n", st.error().Text().c_str());
+      return std::nullopt;
+    }
+    if (i >= 3) ours.push_back(dt);
+  }
+  std::vector<double> theirs;
+  p2ptest::JsPeer dialler(std::move(js_args));
+  dialler.Send({{"cmd", "bench"}, {"addr", addr + "/p2p/" + target.PeerIdText()}, {"n", n + 3}});
+  auto ev = dialler.WaitEvent("bench", std::chrono::seconds(300));
+  if (!ev || !ev->at("ok").as_bool()) {
+    std::fprintf(stderr, "js bench failed\n");
+    return std::nullopt;
+  }
+  auto& ms = ev->at("ms").as_array();
+  for (std::size_t i = 3; i < ms.size(); ++i) theirs.push_back(ms[i].to_number<double>());
+  return std::make_pair(Median(ours), Median(theirs));
 }
 
 }  // namespace
@@ -161,6 +196,16 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < ms.size(); ++i) theirs_quic.push_back(ms[i].to_number<double>());
   }
 
+  // Over WebSocket: a js peer that listens on /ws only.
+  std::optional<std::pair<double, double>> ws;
+  {
+    p2ptest::JsPeer ws_target({"--transports", "ws", "--listen", "/ip4/127.0.0.1/tcp/0/ws"});
+    std::string ws_addr;
+    for (const auto& a : ws_target.Addrs())
+      if (a.starts_with("/ip4/127.0.0.1/") && a.find("/ws/p2p/") != std::string::npos) ws_addr = a.substr(0, a.find("/p2p/"));
+    ws = ConnectIdentify(io, ws_target, ws_addr, {"--random", "--transports", "ws", "--listen", ""}, n);
+  }
+
   // Host create + close.
   std::vector<double> lifecycle;
   for (int i = 0; i < 200; ++i) {
@@ -206,6 +251,9 @@ int main(int argc, char** argv) {
   std::printf("connect+identify over QUIC to js-libp2p peer, median of %d: ours %.2f ms, js-libp2p dialler %.2f ms, "
               "ratio %.2f\n",
               n, qo, qt, qt > 0 ? qo / qt : 0.0);
+  if (ws)
+    std::printf("connect+identify over WebSocket, median of %d: ours %.2f ms, js-libp2p dialler %.2f ms, ratio %.2f\n",
+                n, ws->first, ws->second, ws->second > 0 ? ws->first / ws->second : 0.0);
   std::printf("host create+close, median of 200: %.2f ms\n", Median(lifecycle));
   std::printf("memory per open connection (both ends, %d connections): %.1f KiB\n", k,
               static_cast<double>(after - before) / k);

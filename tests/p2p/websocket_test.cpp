@@ -1,0 +1,320 @@
+// The WebSocket transport against js-libp2p's (@libp2p/websockets), plain and secure, in
+// both directions, and against servers that refuse or break the upgrade, all on loopback.
+//
+// Secure WebSocket trusts a test CA made here and handed over through SSL_CERT_FILE before
+// any dial (the process reads its trusted roots once).
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/json/src.hpp>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "hostile.hpp"
+#include "jspeer.hpp"
+#include "multiformats/addrinfo.hpp"
+#include "p2p/host/host.hpp"
+#include "p2p/host/test_util.hpp"
+#include "testca.hpp"
+
+namespace {
+
+using multiformats::AddrInfo;
+using multiformats::Multiaddr;
+using multiformats::PeerId;
+using p2p::Host;
+using p2p::HostOptions;
+using p2p::testing::IoThreads;
+using p2ptest::HostileServer;
+using p2ptest::JsPeer;
+using p2ptest::TestCa;
+
+Multiaddr MA(const std::string& s) {
+  auto m = Multiaddr::Parse(s);
+  if (!m) throw std::runtime_error(m.error().Text());
+  return *m;
+}
+
+// The CA our side trusts, for the whole process.
+TestCa* g_ca = nullptr;
+
+class TrustTestCa : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_ca = new TestCa("WebSocket test CA");
+    ::setenv("SSL_CERT_FILE", g_ca->CaPath().c_str(), 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    // Misbehaving servers write into connections we already closed.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    delete g_ca;
+    g_ca = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
+
+// The listen address of `js` that ends in `suffix` (without its /p2p/ part), with the
+// port.
+std::string JsAddr(const JsPeer& js, const std::string& suffix) {
+  for (const auto& a : js.Addrs()) {
+    auto bare = a.substr(0, a.find("/p2p/"));
+    if (bare.starts_with("/ip4/127.0.0.1/") && bare.ends_with(suffix)) return bare;
+  }
+  return {};
+}
+
+std::string PortOf(const std::string& addr) { return *MA(addr).ValueForProtocol(multiformats::P_TCP); }
+
+std::string DialLine(const PeerId& peer, const std::string& addr, const std::string& error) {
+  return "failed to dial: failed to dial " + peer.ToBase58() + ": all dials failed\n  * [" + addr + "] " + error;
+}
+
+class WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(p2ptest::JsPeerInstalled()) << "js peer not installed: run `npm ci` in " << p2ptest::JsPeerDir();
+  }
+  std::shared_ptr<Host> NewHost(HostOptions o = {}) {
+    o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    auto h = Host::Create(io_.Executor(), o);
+    EXPECT_TRUE(h) << h.error().Text();
+    return *h;
+  }
+  // Connects `h` to `js` at `addr` and checks that identify and ping completed and that
+  // the js peer saw us over the same connection.
+  void ConnectIdentifyPing(Host& h, JsPeer& js, const std::string& addr) {
+    AddrInfo info{*PeerId::Decode(js.PeerIdText()), {MA(addr)}};
+    auto st = io_.Run(h.Connect(core::Context::Background(), info));
+    ASSERT_TRUE(st) << st.error().Text();
+    auto id = io_.Run(h.PeerIdentify(info.ID));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->agent_version.starts_with("js-libp2p/")) << id->agent_version;
+    EXPECT_TRUE(id->signed_record);
+    auto rtt = io_.Run(h.Ping(core::Context::Background(), info.ID));
+    ASSERT_TRUE(rtt) << rtt.error().Text();
+    const std::string me = h.ID().ToBase58();
+    auto ev = js.WaitEvent("identify", std::chrono::seconds(20),
+                           [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("agentVersion").as_string(), p2p::AgentVersion());
+    auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
+                             [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(std::string(conn->at("remoteAddr").as_string()).find("/ws/") != std::string::npos)
+        << boost::json::serialize(*conn);
+  }
+  PeerId SomePeer() {
+    auto h = NewHost();
+    PeerId id = h->ID();
+    io_.Run(h->Close());
+    return id;
+  }
+  IoThreads io_;
+};
+
+TEST_F(WebSocket, WeDialJsPeerOverWs) {
+  JsPeer js({"--transports", "ws", "--listen", "/ip4/127.0.0.1/tcp/0/ws"});
+  const std::string addr = JsAddr(js, "/ws");
+  ASSERT_FALSE(addr.empty());
+  auto h = NewHost();
+  ConnectIdentifyPing(*h, js, addr);
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+TEST_F(WebSocket, JsPeerDialsUsOverWs) {
+  JsPeer js({"--transports", "ws", "--listen", ""});
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0/ws"};
+  auto hr = Host::Create(io_.Executor(), o);
+  ASSERT_TRUE(hr) << hr.error().Text();
+  auto h = *hr;
+  ASSERT_EQ(h->ListenAddrs().size(), 1u);
+  const std::string listen = h->ListenAddrs()[0].String();
+  ASSERT_TRUE(listen.starts_with("/ip4/127.0.0.1/tcp/") && listen.ends_with("/ws")) << listen;
+  const std::string addr = listen + "/p2p/" + h->ID().ToBase58();
+  js.Send({{"cmd", "dial"}, {"addr", addr}});
+  auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  js.Send({{"cmd", "ping"}, {"addr", addr}});
+  ev = js.WaitEvent("ping", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  auto idev = js.WaitEvent("identify", std::chrono::seconds(20));
+  ASSERT_TRUE(idev);
+  EXPECT_EQ(idev->at("agentVersion").as_string(), p2p::AgentVersion());
+  // We told the js peer our WebSocket listen address.
+  bool listed = false;
+  for (const auto& a : idev->at("listenAddrs").as_array()) listed |= a.as_string() == listen;
+  EXPECT_TRUE(listed) << boost::json::serialize(idev->at("listenAddrs"));
+  // Our identify request on the inbound connection completed too.
+  std::optional<p2p::IdentifyInfo> learned;
+  for (int i = 0; i < 100 && !learned; ++i) {
+    learned = io_.Run(h->PeerIdentify(*PeerId::Decode(js.PeerIdText())));
+    if (!learned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(learned);
+  EXPECT_TRUE(learned->agent_version.starts_with("js-libp2p/"));
+  EXPECT_EQ(io_.Run(h->ConnectionCount()), 1u);
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+// Secure WebSocket to a js peer whose certificate the test CA signed for "ws.test" and
+// 127.0.0.1: by name (sent as SNI), by the IP address alone, and in the /wss form.
+TEST_F(WebSocket, WeDialJsPeerOverSecureWs) {
+  auto leaf = g_ca->Issue("good", {"DNS:ws.test", "IP:127.0.0.1"});
+  JsPeer js({"--transports", "ws", "--ws-tls", leaf.cert + "," + leaf.key, "--listen", "/ip4/127.0.0.1/tcp/0/tls/ws"});
+  const std::string tls_ws = JsAddr(js, "/tls/ws");
+  ASSERT_FALSE(tls_ws.empty()) << js.Addrs().size();
+  const std::string port = PortOf(tls_ws);
+  for (const std::string& addr : {"/ip4/127.0.0.1/tcp/" + port + "/tls/sni/ws.test/ws", tls_ws,
+                                  "/ip4/127.0.0.1/tcp/" + port + "/wss"}) {
+    SCOPED_TRACE(addr);
+    auto h = NewHost();
+    ConnectIdentifyPing(*h, js, addr);
+    EXPECT_TRUE(io_.Run(h->Close()));
+    EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+  }
+}
+
+// Certificates that must be refused, each with its own dial-report line.
+TEST_F(WebSocket, BadCertificatesAreRefused) {
+  TestCa stranger("Some other CA");
+  struct Case {
+    const char* name;
+    TestCa::Leaf leaf;
+    std::string path;  // after /ip4/127.0.0.1/tcp/<port>
+    std::string error;
+  } cases[] = {
+      {"untrusted", stranger.Issue("untrusted", {"DNS:ws.test", "IP:127.0.0.1"}), "/tls/sni/ws.test/ws",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"other host", g_ca->Issue("other", {"DNS:other.test"}), "/tls/sni/ws.test/ws",
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"other address", g_ca->Issue("otherip", {"DNS:ws.test", "IP:127.0.0.2"}), "/tls/ws",
+       "tls: failed to verify certificate: IP address mismatch"},
+      {"expired", g_ca->Issue("expired", {"DNS:ws.test", "IP:127.0.0.1"}, -3 * 86400, -86400),
+       "/tls/sni/ws.test/ws", "tls: failed to verify certificate: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsPeer js({"--transports", "ws", "--ws-tls", c.leaf.cert + "," + c.leaf.key, "--listen",
+               "/ip4/127.0.0.1/tcp/0/tls/ws"});
+    const std::string addr = "/ip4/127.0.0.1/tcp/" + PortOf(JsAddr(js, "/tls/ws")) + c.path;
+    auto h = NewHost();
+    auto peer = *PeerId::Decode(js.PeerIdText());
+    auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{peer, {MA(addr)}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), DialLine(peer, addr, c.error));
+    EXPECT_EQ(io_.Run(h->ConnectionCount()), 0u);
+    io_.Run(h->Close());
+    EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+  }
+}
+
+// Servers that refuse the upgrade, answer garbage, send endless headers or never answer:
+// a clear line each, in bounded time.
+TEST_F(WebSocket, HostileUpgradeReplies) {
+  const std::string upgrade_ok =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;  // the whole line; empty: only its start is checked
+    std::string starts;
+  } cases[] = {
+      {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "websocket handshake: HTTP 404 Not Found", ""},
+      {"refused, body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", "websocket handshake: HTTP 403 Forbidden", ""},
+      {"not http", std::string(1000, 'H'), "websocket handshake: bad HTTP reply: bad version", ""},
+      {"wrong accept key", upgrade_ok + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", "",
+       "websocket handshake: The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+      {"endless headers", upgrade_ok + "X-Filler: " + std::string(200 * 1024, 'a'),
+       "websocket handshake: bad HTTP reply: header limit exceeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer bad(c.reply);
+    const std::string addr = bad.Addr() + "/ws";
+    auto h = NewHost();
+    auto peer = SomePeer();
+    auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{peer, {MA(addr)}}));
+    ASSERT_FALSE(st);
+    const auto& text = st.error().Text();
+    if (!c.error.empty()) {
+      EXPECT_EQ(text, DialLine(peer, addr, c.error));
+    } else {
+      EXPECT_TRUE(text.starts_with(DialLine(peer, addr, c.starts))) << text;
+    }
+    // Not the deadline: the reply itself told us.
+    EXPECT_EQ(text.find("deadline"), std::string::npos) << text;
+    io_.Run(h->Close());
+    EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+  }
+  // A server that accepts and never answers (plain and TLS): the address's time limit.
+  HostileServer silent;
+  for (const std::string& path : {std::string("/ws"), std::string("/tls/sni/ws.test/ws")}) {
+    SCOPED_TRACE(path);
+    HostOptions o;
+    o.dial_private_addr_timeout = std::chrono::milliseconds(300);
+    auto h = NewHost(o);
+    auto peer = SomePeer();
+    const std::string addr = silent.Addr() + path;
+    auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{peer, {MA(addr)}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), DialLine(peer, addr,
+                                          std::string(path == "/ws" ? "websocket handshake" : "tls") +
+                                              ": context deadline exceeded"));
+    io_.Run(h->Close());
+    EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+  }
+}
+
+// Garbage and silence towards our WebSocket listener: dropped within the upgrade bound,
+// the host stays usable for a real peer.
+TEST_F(WebSocket, HostileClientsOfOurListener) {
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0/ws"};
+  o.dial_addr_timeout = std::chrono::milliseconds(500);
+  auto hr = Host::Create(io_.Executor(), o);
+  ASSERT_TRUE(hr);
+  auto h = *hr;
+  const auto port = static_cast<std::uint16_t>(std::stoi(PortOf(h->ListenAddrs()[0].String())));
+  std::vector<int> fds;
+  for (const std::string& send : {std::string(), std::string(5000, 'G'),
+                                  "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(100 * 1024, 'a'),
+                                  std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!send.empty()) (void)!::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  // Each connection is closed by the host: reading reaches the end (after any reply).
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    bool ended = false;
+    char buf[4096];
+    for (int i = 0; i < 100 && !ended; ++i) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ended = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    }
+    EXPECT_TRUE(ended);
+    ::close(fd);
+  }
+  EXPECT_EQ(io_.Run(h->ConnectionCount()), 0u);
+  JsPeer js({"--transports", "ws", "--listen", ""});
+  const std::string addr = h->ListenAddrs()[0].String() + "/p2p/" + h->ID().ToBase58();
+  js.Send({{"cmd", "ping"}, {"addr", addr}});
+  auto ev = js.WaitEvent("ping", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  EXPECT_TRUE(io_.Run(h->Close()));
+}
+
+}  // namespace
