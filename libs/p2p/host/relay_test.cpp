@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "multiformats/varint.hpp"
+#include "p2p/host/connset.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/relay_message.hpp"
 #include "p2p/host/relay_transport.hpp"
@@ -295,6 +296,43 @@ TEST(RelayedStream, HonoursTheRelayLimits) {
     s.reset();
     EXPECT_TRUE(inner->closed);  // dropping the relayed stream ends the relay's stream
   }
+}
+
+// A connection that only tells its peer and addresses.
+class StillConn : public MuxedConn {
+ public:
+  StillConn(PeerId peer, Multiaddr remote) : peer_(std::move(peer)), remote_(std::move(remote)) {}
+  void Start(const std::shared_ptr<core::TaskGroup>&) override {}
+  asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> OpenStream(core::Context) override {
+    co_return core::Fail("not here");
+  }
+  asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> AcceptStream() override { co_return core::Fail("not here"); }
+  void Close(const core::Error&) override { closed_ = true; }
+  bool Closed() const override { return closed_; }
+  bool Outbound() const override { return true; }
+  const PeerId& RemotePeer() const override { return peer_; }
+  const Multiaddr& LocalAddr() const override { return local_; }
+  const Multiaddr& RemoteAddr() const override { return remote_; }
+
+ private:
+  PeerId peer_;
+  Multiaddr local_, remote_;
+  bool closed_ = false;
+};
+
+TEST(RelayedConnections, DirectOnesArePreferred) {
+  IoThreads io(1);
+  ConnSet set(io.Executor());
+  const std::string relay = std::string("/ip4/127.0.0.1/tcp/4001/p2p/") + kRelay + "/p2p-circuit";
+  auto relayed = std::make_shared<StillConn>(Id(kTarget), *Multiaddr::Parse(relay));
+  auto direct = std::make_shared<StillConn>(Id(kTarget), *Multiaddr::Parse("/ip4/127.0.0.1/tcp/4002"));
+  set.Add(relayed);
+  ASSERT_TRUE(set.Find(Id(kTarget)));
+  EXPECT_EQ(set.Find(Id(kTarget))->conn, relayed);  // the only one
+  set.Add(direct);
+  EXPECT_EQ(set.Find(Id(kTarget))->conn, direct);  // added later, chosen first
+  direct->Close(core::Error("gone"));
+  EXPECT_EQ(set.Find(Id(kTarget))->conn, relayed);
 }
 
 }  // namespace
