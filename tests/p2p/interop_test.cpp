@@ -86,7 +86,8 @@ TEST_F(Interop, WeDialJsPeer) {
   std::vector<std::string> protos;
   for (const auto& p : ev->at("protocols").as_array()) protos.push_back(p.as_string().c_str());
   std::sort(protos.begin(), protos.end());
-  EXPECT_EQ(protos, (std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}));
+  EXPECT_EQ(protos, (std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
+                                              "/libp2p/circuit/relay/0.2.0/stop"}));
   EXPECT_EQ(ev->at("publicKey").as_string(), Hex(*(*h)->ID().InlinedPublicKey()));
   ASSERT_FALSE(ev->at("signedPeerRecord").is_null());
   // The observed address we told it is its own address as we dialled it.
@@ -821,6 +822,213 @@ TEST_F(Tls, HostilePeersWithFaultyCertificates) {
   auto st = io_.Run(victim->Connect(core::Context::Background(), JsInfo(js)));
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(io_.Run(victim->Close()));
+}
+
+}  // namespace
+// ---- circuit relay v2: js-libp2p relays, js peers behind them ----
+
+class Relay : public Interop {
+ protected:
+  std::shared_ptr<Host> NewHost() {
+    HostOptions o;
+    o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    auto h = Host::Create(io_.Executor(), o);
+    EXPECT_TRUE(h) << h.error().Text();
+    return *h;
+  }
+  // A js peer behind `relay`: it listens on the relay's circuit address, so it holds a
+  // reservation there.
+  static std::unique_ptr<JsPeer> Behind(const JsPeer& relay) {
+    return std::make_unique<JsPeer>(std::vector<std::string>{
+        "--random", "--transports", "tcp,relay", "--listen", "/ip4/127.0.0.1/tcp/0," + relay.Addrs()[0] + "/p2p-circuit"});
+  }
+  static std::string CircuitAddr(const JsPeer& target) {
+    for (const auto& a : target.Addrs())
+      if (a.find("/p2p-circuit/") != std::string::npos) return a;
+    return {};
+  }
+  // Waits for the connection count the host should reach (a close is seen a moment after
+  // the peer closed); at most 200 looks.
+  std::size_t AwaitConnections(const std::shared_ptr<Host>& h, std::size_t want) {
+    std::size_t n = 0;
+    for (int i = 0; i < 200; ++i) {
+      n = io_.Run(h->ConnectionCount());
+      if (n == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
+  }
+};
+
+bool Has(const boost::json::array& a, const std::string& s) {
+  for (const auto& v : a)
+    if (v.as_string() == s) return true;
+  return false;
+}
+
+TEST_F(Relay, WeDialJsTargetThroughJsRelay) {
+  JsPeer relay({"--random", "--relay-service"});
+  auto target = Behind(relay);
+  const std::string circuit = CircuitAddr(*target);
+  ASSERT_FALSE(circuit.empty()) << "the target made no reservation";
+  auto h = NewHost();
+  const PeerId tid = *PeerId::Decode(target->PeerIdText());
+  auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{tid, {MA(circuit)}}));
+  ASSERT_TRUE(st) << st.error().Text();
+  // The relay connection and the relayed one.
+  EXPECT_EQ(io_.Run(h->ConnectionCount()), 2u);
+
+  auto id = io_.Run(h->PeerIdentify(tid));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->agent_version.starts_with("js-libp2p/")) << id->agent_version;
+  auto rtt = io_.Run(h->Ping(core::Context::Background(), tid));
+  ASSERT_TRUE(rtt) << rtt.error().Text();
+
+  const std::string me = h->ID().ToBase58();
+  auto conn = target->WaitEvent("connection", std::chrono::seconds(10),
+                                [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(conn);
+  EXPECT_NE(std::string(conn->at("remoteAddr").as_string()).find("/p2p-circuit"), std::string::npos)
+      << boost::json::serialize(*conn);
+  auto ev = target->WaitEvent("identify", std::chrono::seconds(20),
+                              [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("agentVersion").as_string(), p2p::AgentVersion());
+  EXPECT_TRUE(Has(ev->at("protocols").as_array(), "/libp2p/circuit/relay/0.2.0/stop"));
+  // We advertise no relay addresses of our own.
+  for (const auto& a : ev->at("listenAddrs").as_array())
+    EXPECT_EQ(std::string(a.as_string()).find("p2p-circuit"), std::string::npos) << a.as_string();
+
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+TEST_F(Relay, JsPeerDialsUsThroughJsRelay) {
+  // The relay gives every connecting peer a reservation: we make none of our own.
+  JsPeer relay({"--random", "--relay-service", "--relay-reserve-all"});
+  auto h = NewHost();
+  auto st = io_.Run(h->Connect(core::Context::Background(), JsInfo(relay)));
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string me = h->ID().ToBase58();
+  ASSERT_TRUE(relay.WaitEvent("connection", std::chrono::seconds(10),
+                              [&](const boost::json::object& o) { return o.at("peer").as_string() == me; }));
+
+  JsPeer js({"--random", "--transports", "tcp,relay"});
+  const std::string addr = relay.Addrs()[0] + "/p2p-circuit/p2p/" + me;
+  js.Send({{"cmd", "dial"}, {"addr", addr}});
+  auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  js.Send({{"cmd", "ping"}, {"addr", addr}});
+  ev = js.WaitEvent("ping", std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
+  auto idev = js.WaitEvent("identify", std::chrono::seconds(20),
+                           [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(idev);
+  EXPECT_EQ(idev->at("agentVersion").as_string(), p2p::AgentVersion());
+
+  EXPECT_EQ(AwaitConnections(h, 2), 2u);
+  const PeerId jid = *PeerId::Decode(js.PeerIdText());
+  std::optional<p2p::IdentifyInfo> learned;
+  for (int i = 0; i < 100 && !learned; ++i) {
+    learned = io_.Run(h->PeerIdentify(jid));
+    if (!learned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(learned);
+  EXPECT_TRUE(learned->agent_version.starts_with("js-libp2p/"));
+  // The relayed connection carries our streams too.
+  auto rtt = io_.Run(h->Ping(core::Context::Background(), jid));
+  EXPECT_TRUE(rtt) << rtt.error().Text();
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+TEST_F(Relay, RefusalsBecomeDialReportLines) {
+  JsPeer relay({"--random", "--relay-service", "--relay-reserve-all"});
+  JsPeer plain({"--random"});  // no relay service, no stop protocol
+  // The plain peer gets a reservation by connecting; the relay cannot reach it on stop.
+  plain.Send({{"cmd", "dial"}, {"addr", relay.Addrs()[0]}});
+  auto ev = plain.WaitEvent("dial", std::chrono::seconds(20));
+  ASSERT_TRUE(ev && ev->at("ok").as_bool());
+  auto h = NewHost();
+  // A new identity nobody serves: each case its own, as the host keeps the addresses it
+  // was given for a while.
+  auto nobody = [this] {
+    auto gone = NewHost();
+    PeerId id = gone->ID();
+    io_.Run(gone->Close());
+    return id;
+  };
+  const PeerId relay_gone = nobody();
+  std::string closed_port;
+  {
+    auto tmp = NewHost();
+    closed_port = tmp->ListenAddrs()[0].String();
+    io_.Run(tmp->Close());
+  }
+  struct Case {
+    std::string name;
+    std::string relay_addr;  // ends with /p2p/RELAY
+    PeerId target;
+    std::string line;        // the start of the address's report line
+  };
+  const PeerId plain_id = *PeerId::Decode(plain.PeerIdText());
+  const std::vector<Case> cases = {
+      {"target without reservation", relay.Addrs()[0], nobody(), "error opening relay circuit: NO_RESERVATION (204)"},
+      // js-libp2p answers a failed stop with MALFORMED_MESSAGE and resets the stream right
+      // behind it; the reset may overtake the answer.
+      {"target the relay cannot reach", relay.Addrs()[0], plain_id,
+       "error opening relay circuit: MALFORMED_MESSAGE (400)|error opening relay circuit: stream reset"},
+      {"peer that is no relay", plain.Addrs()[0], nobody(), "failed to open hop stream: "},
+      {"relay not there", closed_port + "/p2p/" + relay_gone.ToBase58(), nobody(),
+       "failed to dial relay " + relay_gone.ToBase58() + ": dial tcp"},
+  };
+  for (const auto& c : cases) {
+    const std::string addr = c.relay_addr + "/p2p-circuit";
+    auto st = io_.Run(h->Connect(core::Context::Background(),
+                                 AddrInfo{c.target, {MA(addr + "/p2p/" + c.target.ToBase58())}}));
+    ASSERT_FALSE(st) << c.name;
+    // `line` may list alternatives, separated by "|".
+    bool matched = false;
+    for (std::size_t from = 0; from <= c.line.size();) {
+      std::size_t bar = c.line.find('|', from);
+      if (bar == std::string::npos) bar = c.line.size();
+      const std::string head = "failed to dial: failed to dial " + c.target.ToBase58() + ": all dials failed\n  * [" +
+                               addr + "] " + c.line.substr(from, bar - from);
+      if (st.error().Text().starts_with(head)) {
+        matched = true;
+        EXPECT_EQ(st.error().Text().find('\n', head.size()), std::string::npos) << c.name << ": one line";
+      }
+      from = bar + 1;
+    }
+    EXPECT_TRUE(matched) << c.name << ": " << st.error().Text();
+  }
+  EXPECT_TRUE(io_.Run(h->Close()));
+  EXPECT_EQ(io_.Run(h->TaskCount()), 0u);
+}
+
+TEST_F(Relay, DataLimitEndsTheRelayedConnection) {
+  // 8 KiB in each direction: identify fits, a few dozen pings later the circuit is spent.
+  JsPeer relay({"--random", "--relay-service", "--relay-limit", "3600,8192"});
+  auto target = Behind(relay);
+  const std::string circuit = CircuitAddr(*target);
+  ASSERT_FALSE(circuit.empty());
+  auto h = NewHost();
+  const PeerId tid = *PeerId::Decode(target->PeerIdText());
+  auto st = io_.Run(h->Connect(core::Context::Background(), AddrInfo{tid, {MA(circuit)}}));
+  ASSERT_TRUE(st) << st.error().Text();
+  int pings = 0;
+  for (; pings < 500; ++pings) {
+    auto limited = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    core::CancelGuard guard(limited.second);
+    if (!io_.Run(h->Ping(limited.first, tid))) break;
+  }
+  EXPECT_GT(pings, 0);
+  EXPECT_LT(pings, 500) << "the data limit never ended the circuit";
+  // The relayed connection is gone, the one to the relay stays.
+  EXPECT_EQ(AwaitConnections(h, 1), 1u);
+  EXPECT_TRUE(io_.Run(h->Close()));
 }
 
 }  // namespace

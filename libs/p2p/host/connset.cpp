@@ -24,9 +24,14 @@ void ConnSet::Remove(const std::shared_ptr<MuxedConn>& c) {
 }
 
 std::shared_ptr<ConnSet::Entry> ConnSet::Find(const multiformats::PeerId& peer) const {
-  for (const auto& e : entries_)
-    if (!e->conn->Closed() && e->conn->RemotePeer() == peer) return e;
-  return nullptr;
+  // A direct connection is preferred over one through a relay (limited, slower).
+  std::shared_ptr<Entry> relayed;
+  for (const auto& e : entries_) {
+    if (e->conn->Closed() || e->conn->RemotePeer() != peer) continue;
+    if (!e->conn->RemoteAddr().HasProtocol(multiformats::P_P2P_CIRCUIT)) return e;
+    if (!relayed) relayed = e;
+  }
+  return relayed;
 }
 
 std::shared_ptr<ConnSet::Entry> ConnSet::EntryOf(const std::shared_ptr<MuxedConn>& c) const {

@@ -36,7 +36,7 @@ class ConnSet {
 
   std::shared_ptr<Entry> Add(std::shared_ptr<MuxedConn> c);
   void Remove(const std::shared_ptr<MuxedConn>& c);
-  // An open connection to `peer`, if any.
+  // An open connection to `peer`, if any; a direct one before one through a relay.
   std::shared_ptr<Entry> Find(const multiformats::PeerId& peer) const;
   std::shared_ptr<Entry> EntryOf(const std::shared_ptr<MuxedConn>& c) const;
   bool Connected(const multiformats::PeerId& peer) const;

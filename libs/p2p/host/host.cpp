@@ -14,6 +14,7 @@
 
 #include "core/tasks.hpp"
 #include "p2p/host/connset.hpp"
+#include "p2p/host/dial_report.hpp"
 #include "p2p/host/dialer.hpp"
 #include "p2p/host/dns.hpp"
 #include "p2p/host/identify_service.hpp"
@@ -23,6 +24,8 @@
 #include "p2p/host/peerstore.hpp"
 #include "p2p/host/ping.hpp"
 #include "p2p/host/quic_transport.hpp"
+#include "p2p/host/relay_stop.hpp"
+#include "p2p/host/relay_transport.hpp"
 #include "p2p/host/router.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/tls_security.hpp"
@@ -80,9 +83,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (auto q = QuicTransport::Make(strand, group, key, ql)) transports.Add(std::move(*q));
     transports.Add(std::make_shared<WebSocketTransport>(strand, upgrader));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
+    transports.Add(std::make_shared<RelayTransport>(
+        strand, upgrader, [this](core::Context ctx, PeerId relay, Multiaddr addr) {
+          return RelayConn(std::move(ctx), std::move(relay), std::move(addr));
+        }));
 
     identify.Register(router);
     RegisterPing(router);
+    RegisterRelayStop(router, upgrader, [this](std::unique_ptr<InboundConn> in) { Admit(std::move(in)); });
   }
 
   // The security protocols of opts.security, in its order; an unknown id or a TLS
@@ -221,12 +229,39 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         co_await t.async_wait(kTuple);
         continue;
       }
-      if (inbound_upgrading >= opts.max_inbound_upgrades || conns.Size() >= opts.max_connections) {
-        (*in)->Close();
-        continue;
-      }
-      group->Spawn(HandleInbound(std::move(*in)));
+      Admit(std::move(*in));
     }
+  }
+
+  // Takes an inbound connection (from a listener or a relay) when the limits allow.
+  void Admit(std::unique_ptr<InboundConn> in) {
+    if (closed || inbound_upgrading >= opts.max_inbound_upgrades || conns.Size() >= opts.max_connections) {
+      in->Close();
+      return;
+    }
+    group->Spawn(HandleInbound(std::move(in)));
+  }
+
+  // The relay transport's way to a relay: an open direct connection, else a new one
+  // (kept as a connection of the host).
+  asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> RelayConn(core::Context ctx, PeerId relay,
+                                                                   Multiaddr addr) {
+    auto self = shared_from_this();
+    if (closed) co_return core::Fail("host closed");
+    auto e = conns.Find(relay);
+    if (e && !IsRelayedAddr(e->conn->RemoteAddr())) co_return e->conn;
+    core::Result<std::shared_ptr<MuxedConn>> c = core::Fail(std::string(kNoAddresses));
+    if (!addr.Empty()) {
+      c = co_await transports.Dial(ctx, addr, relay);
+    } else {
+      std::vector<Multiaddr> direct;
+      for (const auto& a : peers.Addrs(relay, core::Clock::now()))
+        if (!IsRelayedAddr(a)) direct.push_back(a);
+      c = co_await dialer.Dial(ctx, relay, direct);
+    }
+    if (!c) co_return core::Fail(c.error());
+    if (!AddConnection(*c)) co_return core::Fail("host closed");
+    co_return *c;
   }
 
   asio::awaitable<void> HandleInbound(std::unique_ptr<InboundConn> in) {

@@ -1,8 +1,8 @@
 #pragma once
-// The peer host: a libp2p node that answers identify, identify push and ping, and
-// connects to peers on request. Its transports (TCP behind the DNS wrapper; in-memory for
-// tests) give muxed connections (Noise, yamux); the layers are described in
-// libs/p2p/README.md.
+// The peer host: a libp2p node that answers identify, identify push, ping and the
+// circuit relay stop protocol, and connects to peers on request. Its transports (TCP
+// behind the DNS wrapper, circuit relay; in-memory for tests) give muxed connections
+// (Noise, yamux); the layers are described in libs/p2p/README.md.
 //
 // Contracts:
 //  - Create opens the listeners and starts accepting; it fails only when the host cannot

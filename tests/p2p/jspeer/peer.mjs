@@ -3,6 +3,7 @@
 //   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]] [--no-stdin]
 //        [--transports tcp,quic,ws,relay] [--security noise,tls] [--relay-service]
 //        [--autonat v1|v2] [--ws-tls CERT.pem,KEY.pem]
+//        [--relay-reserve-all] [--relay-limit SECONDS,BYTES]
 //
 // With --no-stdin it reads no commands and runs until it is killed (for background use).
 // Speaks TCP + Noise + yamux, identify and ping by default. --transports picks the
@@ -10,10 +11,14 @@
 // transport, which also answers the stop protocol), --security the connection
 // encrypters in order of preference, --relay-service runs a circuit relay v2 service,
 // --autonat the AutoNAT service of that version, --ws-tls serves WebSocket listeners over
-// TLS with that certificate (for /tls/ws and /wss listen addresses). Its identity comes from a fixed Ed25519
+// TLS with that certificate (for /tls/ws and /wss listen addresses). With the relay
+// service, --relay-reserve-all gives every connecting peer a reservation (peers that make
+// none, like our host, can then be reached through the relay) and --relay-limit sets the
+// limit of each relayed connection (duration, bytes in each direction). Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
 //   {"event":"connection","peer":..,"remoteAddr":..,"direction":..,"encryption":..,"multiplexer":..}
+//   {"event":"addrs","addrs":[..]}     (our addresses changed, e.g. a relay reservation)
 //   {"event":"identify","peer":..,"agentVersion":..,"protocolVersion":..,"protocols":[..],
 //    "listenAddrs":[..],"observedAddr":..,"publicKey":HEX,"signedPeerRecord":{..}|null}
 // and reads commands as JSON lines on stdin:
@@ -78,7 +83,14 @@ const pick = (table, names, what) => names.map((n) => {
 const services = { identify: identify(), identifyPush: identifyPush(), ping: ping() }
 if (args.includes('--relay-service')) {
   // Tests open few circuits; limits stay the relay's defaults otherwise.
-  services.relay = circuitRelayServer({ reservations: { maxReservations: 64 } })
+  const reservations = { maxReservations: 64 }
+  const limit = opt('--relay-limit', '')
+  if (limit) {
+    const [seconds, bytes] = limit.split(',')
+    reservations.defaultDurationLimit = Number(seconds) * 1000
+    reservations.defaultDataLimit = BigInt(bytes)
+  }
+  services.relay = circuitRelayServer({ reservations })
 }
 const autonatVersion = opt('--autonat', '')
 if (autonatVersion === 'v1') services.autoNAT = autoNAT()
@@ -130,6 +142,12 @@ node.addEventListener('connection:open', (evt) => {
     encryption: c.encryption ?? null,
     multiplexer: c.multiplexer ?? null
   })
+  if (args.includes('--relay-reserve-all') && node.services.relay) {
+    node.services.relay.reservationStore.reserve(c.remotePeer, c.remoteAddr)
+  }
+})
+node.addEventListener('self:peer:update', () => {
+  out({ event: 'addrs', addrs: node.getMultiaddrs().map(String) })
 })
 
 await node.start()
