@@ -67,7 +67,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         strand, std::vector<std::shared_ptr<SecurityProtocol>>{std::make_shared<NoiseSecurity>(key)},
         std::vector<std::shared_ptr<Multiplexer>>{std::make_shared<YamuxMultiplexer>()},
         opts.early_muxer_negotiation);
-    transports.Add(std::make_shared<DnsTransport>(strand, transports));
+    transports.Add(std::make_shared<DnsTransport>(strand, transports, opts.dial_private_addr_timeout));
     transports.Add(std::make_shared<TcpTransport>(strand, upgrader));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
 
@@ -76,6 +76,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Strand strand;
+  asio::steady_timer addr_expiry{strand, asio::steady_timer::time_point::max()};
   crypto::KeyPair key;
   PeerId id;
   HostOptions opts;
@@ -125,6 +126,18 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Multiaddr> out;
     for (const auto& l : listeners) out.push_back(l->Addr());
     return out;
+  }
+
+  // Drops the stored addresses as they expire (the peer store holds them no longer than
+  // the time given to Connect).
+  asio::awaitable<void> AddrExpiryLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      addr_expiry.expires_at(peers.NextExpiry());
+      co_await addr_expiry.async_wait(kTuple);
+      if (closed) break;
+      peers.Prune(core::Clock::now(), [this](const PeerId& p) { return conns.Connected(p); });
+    }
   }
 
   // ---- connections ----
@@ -218,6 +231,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (info.ID.Empty()) co_return core::Fail(core::Error::Wrap("failed to dial", core::Error("empty peer ID")));
     if (closed) co_return core::Fail(core::Error::Wrap("failed to dial", core::Error("host closed")));
     peers.AddAddrs(info, opts.addr_ttl, core::Clock::now(), [this](const PeerId& p) { return conns.Connected(p); });
+    if (peers.NextExpiry() < addr_expiry.expiry()) addr_expiry.cancel();
     if (conns.Find(info.ID)) co_return core::Status{};
 
     auto limited = core::WithTimeout(ctx, opts.dial_peer_timeout);
@@ -253,6 +267,11 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     co_return tasks ? group->Count() : conns.Size();
   }
 
+  asio::awaitable<std::size_t> DoAddrCount() {
+    auto self = shared_from_this();
+    co_return peers.AddrCount();
+  }
+
   void Shutdown() {
     if (closed) return;
     closed = true;
@@ -260,6 +279,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     for (auto& l : listeners) l->Close();
     for (auto& t : transports.All()) t->Close();
     for (auto& c : conns.All()) c->Close(core::Error("host closed"));
+    addr_expiry.cancel();
   }
 
   asio::awaitable<core::Status> DoClose() {
@@ -286,6 +306,7 @@ core::Result<std::shared_ptr<Host>> Host::CreateWithKey(asio::any_io_executor ex
     // Accept loops start on the strand; the caller may be on any thread.
     asio::post(impl->strand, [impl, l] { impl->group->Spawn(impl->AcceptLoop(l)); });
   }
+  asio::post(impl->strand, [impl] { impl->group->Spawn(impl->AddrExpiryLoop()); });
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
 
@@ -321,6 +342,10 @@ asio::awaitable<std::size_t> Host::ConnectionCount() {
 
 asio::awaitable<std::size_t> Host::TaskCount() {
   co_return co_await asio::co_spawn(impl_->strand, impl_->DoCount(true), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> Host::StoredAddrCount() {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoAddrCount(), asio::use_awaitable);
 }
 
 }  // namespace p2p

@@ -9,7 +9,8 @@
 //    be set up ("failed to listen on any addresses: [...]").
 //  - All state lives on one strand of the executor given to Create; every public
 //    operation may be called from any thread and any executor at once.
-//  - Connect: the record's addresses are stored (with the TTL of HostOptions); a
+//  - Connect: the record's addresses are stored (with the TTL of HostOptions, and
+//    dropped when it ends); a
 //    trailing /p2p/ naming the record's peer is dropped, one naming another peer makes
 //    the address ignored. An existing connection to the peer succeeds at once. Else the
 //    addresses are dialled (staggered, in parallel; an address no transport can dial is
@@ -67,6 +68,8 @@ class Host {
   boost::asio::awaitable<std::size_t> ConnectionCount();
   // Tasks the host runs now (readers, writers, handlers, dials); 0 after Close.
   boost::asio::awaitable<std::size_t> TaskCount();
+  // Addresses the peer store holds; each is dropped once its time is up.
+  boost::asio::awaitable<std::size_t> StoredAddrCount();
 
   struct Impl;
 

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
+#include "dnsaddr/dnsaddr.hpp"
 #include "p2p/host/dial_report.hpp"
+#include "p2p/host/dnsaddr_expand.hpp"
+#include "p2p/host/peerstore.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/memory.hpp"
 #include "p2p/host/tcp.hpp"
@@ -293,6 +300,202 @@ TEST(HostInMemory, RefusedAddressesAppearInTheDialReport) {
                                    "refused\n  * [/ip4/127.0.0.1/udp/1/quic-v1] no transport for protocol");
   for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
 }
+
+
+// ---- addresses: counting, dnsaddr, close-address limit, expiry ----
+
+namespace addrs {
+
+using multiformats::PeerId;
+
+// Canned TXT answers by name; anything else is "no such host". Counts lookups.
+class TxtTable : public dnsaddr::Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> txts;
+  std::atomic<int> lookups{0};
+  boost::asio::awaitable<core::Result<std::vector<dnsaddr::IPAddr>>> LookupIPAddr(core::Context,
+                                                                                  std::string host) override {
+    co_return core::Fail("lookup " + host + ": no such host");
+  }
+  boost::asio::awaitable<core::Result<std::vector<std::string>>> LookupTXT(core::Context, std::string name) override {
+    ++lookups;
+    auto it = txts.find(name);
+    if (it == txts.end()) co_return core::Fail("lookup " + name + ": no such host");
+    co_return it->second;
+  }
+};
+
+std::string Skipping(const std::string& text) {
+  auto at = text.find("... skipping ");
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+// Every address of a peer is counted in the report, however many it has: the first 64
+// are attempted, the others listed as not dialled.
+TEST(HostAddrs, DialReportCountsEveryAddress) {
+  IoThreads io;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto a = Host::Create(io.Executor(), MemoryOptions(net));
+  auto b = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && b);
+  for (int n : {20, 100, 300}) {
+    AddrInfo info{(*b)->ID(), {}};
+    for (int i = 0; i < n; ++i) info.Addrs.push_back(MA("/memory/" + std::to_string(900000 + i)));
+    auto st = io.Run((*a)->Connect(core::Context::Background(), info));
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_EQ(Skipping(text), "... skipping " + std::to_string(n - 16) + " errors ...") << n;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17) << text;
+    if (n > 64) {
+      // Nothing past the attempt limit was dialled (all lines shown were attempted).
+      EXPECT_EQ(text.find("not dialled"), std::string::npos);
+    }
+  }
+  // The lines past the limit, seen directly: with a limit of 2 the third address is one.
+  HostOptions few = MemoryOptions(net);
+  few.max_addrs_per_peer = 2;
+  auto c = Host::Create(io.Executor(), few);
+  ASSERT_TRUE(c);
+  AddrInfo info{(*b)->ID(), {MA("/memory/900001"), MA("/memory/900002"), MA("/memory/900003")}};
+  auto st = io.Run((*c)->Connect(core::Context::Background(), info));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("\n  * [/memory/900003] not dialled: more than 2 addresses"), std::string::npos)
+      << st.error().Text();
+  for (auto* h : {&a, &b, &c}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+// "/dnsaddr" names resolve through the host's resolver into the addresses they publish:
+// records of other peers are left out, nested names followed to a bounded depth, and
+// names that give nothing are lines of the report.
+TEST(HostAddrs, DnsaddrResolvedBeforeTheDial) {
+  IoThreads io;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto table = std::make_shared<TxtTable>();
+  auto opts = MemoryOptions(net);
+  opts.resolver = table;
+  auto a = Host::Create(io.Executor(), opts);
+  auto b = Host::Create(io.Executor(), MemoryOptions(net));
+  auto c = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && b && c);
+  const std::string bid = (*b)->ID().ToBase58(), cid = (*c)->ID().ToBase58();
+  const std::string baddr = (*b)->ListenAddrs()[0].String(), caddr = (*c)->ListenAddrs()[0].String();
+  table->txts["_dnsaddr.peers.test"] = {"dnsaddr=" + caddr + "/p2p/" + cid, "dnsaddr=/dnsaddr/nested.peers.test",
+                                        "other=" + baddr, "dnsaddr=not an address"};
+  table->txts["_dnsaddr.nested.peers.test"] = {"dnsaddr=" + baddr + "/p2p/" + bid};
+  table->txts["_dnsaddr.loop.test"] = {"dnsaddr=/dnsaddr/loop.test"};
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), {MA("/dnsaddr/peers.test")}}));
+  ASSERT_TRUE(st) << st.error().Text();
+
+  // Failures: a name without records, one that only refers to itself (bounded), and one
+  // whose records name another peer.
+  table->lookups = 0;
+  st = io.Run((*a)->Connect(core::Context::Background(),
+                            AddrInfo{(*c)->ID(), {MA("/dnsaddr/missing.test"), MA("/dnsaddr/loop.test")}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + cid +
+                                   ": all dials failed\n  * [/dnsaddr/missing.test] lookup _dnsaddr.missing.test: no "
+                                   "such host\n  * [/dnsaddr/loop.test] no dnsaddr records for this peer");
+  EXPECT_EQ(table->lookups.load(), 1 + static_cast<int>(kMaxDnsaddrDepth));
+  table->txts["_dnsaddr.other.test"] = {"dnsaddr=" + baddr + "/p2p/" + bid};
+  auto d = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(d);
+  st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*d)->ID(), {MA("/dnsaddr/other.test")}}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().ends_with("[/dnsaddr/other.test] no dnsaddr records for this peer"))
+      << st.error().Text();
+  for (auto* h : {&a, &b, &c, &d}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+// The relay part of a circuit address is resolved for the relay, the rest kept; the
+// number of addresses one expansion gives is bounded.
+TEST(HostAddrs, DnsaddrExpansionOfCircuitAddressesAndBounds) {
+  IoThreads io;
+  TxtTable table;
+  auto relay = crypto::ToPeerId(crypto::KeyPair::GenerateEd25519()->Public());
+  auto other = crypto::ToPeerId(crypto::KeyPair::GenerateEd25519()->Public());
+  auto target = crypto::ToPeerId(crypto::KeyPair::GenerateEd25519()->Public());
+  const std::string r = relay.ToBase58(), o = other.ToBase58(), t = target.ToBase58();
+  table.txts["_dnsaddr.relay.test"] = {"dnsaddr=/ip4/192.0.2.1/tcp/4001/p2p/" + r,
+                                       "dnsaddr=/ip4/192.0.2.2/tcp/4001/p2p/" + o};
+  for (int i = 0; i < 300; ++i) table.txts["_dnsaddr.many.test"].push_back("dnsaddr=/ip4/192.0.2.3/tcp/" +
+                                                                            std::to_string(i + 1) + "/p2p/" + t);
+  std::vector<Multiaddr> in = {MA("/dnsaddr/relay.test/p2p/" + r + "/p2p-circuit"), MA("/ip4/192.0.2.9/tcp/1"),
+                               MA("/dnsaddr/many.test")};
+  auto out = io.Run(ExpandDnsaddrs(table, core::Context::Background(), target, in, std::chrono::seconds(5)));
+  ASSERT_EQ(out.addrs.size(), 2 + kMaxDnsaddrResults - 1);
+  EXPECT_EQ(out.addrs[0].String(), "/ip4/192.0.2.1/tcp/4001/p2p/" + r + "/p2p-circuit");
+  EXPECT_EQ(out.addrs[1].String(), "/ip4/192.0.2.9/tcp/1");
+  EXPECT_EQ(out.addrs[2].String(), "/ip4/192.0.2.3/tcp/1");
+  EXPECT_TRUE(out.errors.empty());
+}
+
+// A DNS name that resolves to a close address gets the close-address limit for the
+// address dialled: a silent listener on loopback behind a name that is not "localhost".
+// Without it the attempt would get the (here longer) limit of a public address and the
+// dial would end with the whole dial's deadline instead of a report.
+TEST(HostAddrs, CloseAddressLimitAppliesToTheResolvedAddress) {
+  IoThreads io;
+  boost::asio::io_context silent_io;
+  tcp::acceptor silent(silent_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));  // never accepts
+  auto opts = LoopbackOptions();
+  opts.dial_peer_timeout = std::chrono::seconds(60);
+  opts.dial_addr_timeout = std::chrono::seconds(120);
+  opts.dial_private_addr_timeout = std::chrono::milliseconds(300);
+  auto a = Host::Create(io.Executor(), opts);
+  auto b = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(a && b);
+  const std::string addr = "/dns4/127.0.0.1/tcp/" + std::to_string(silent.local_endpoint().port());
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), {MA(addr)}}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("failed to dial: failed to dial " + (*b)->ID().ToBase58() +
+                                            ": all dials failed\n  * [" + addr + "] "))
+      << st.error().Text();
+  for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+// Addresses handed to Connect are dropped when their time is up, with no further call
+// needed; the peer store forgets a peer once it has neither addresses nor a connection.
+TEST(HostAddrs, StoredAddressesExpire) {
+  PeerStore store;
+  const auto t0 = core::Clock::now();
+  auto p = crypto::ToPeerId(crypto::KeyPair::GenerateEd25519()->Public());
+  auto never = [](const PeerId&) { return false; };
+  store.AddAddrs(AddrInfo{p, {MA("/ip4/192.0.2.1/tcp/1"), MA("/ip4/192.0.2.1/tcp/2")}}, std::chrono::seconds(120), t0,
+                 never);
+  store.AddAddrs(AddrInfo{p, {MA("/ip4/192.0.2.1/tcp/2")}}, std::chrono::seconds(120), t0 + std::chrono::seconds(60),
+                 never);
+  EXPECT_EQ(store.AddrCount(), 2u);
+  EXPECT_EQ(store.NextExpiry(), t0 + std::chrono::seconds(120));
+  store.Prune(t0 + std::chrono::seconds(120), never);
+  EXPECT_EQ(store.AddrCount(), 1u);
+  EXPECT_EQ(store.Addrs(p, t0).size(), 1u);
+  store.Prune(t0 + std::chrono::seconds(180), never);
+  EXPECT_EQ(store.AddrCount(), 0u);
+  EXPECT_FALSE(store.Contains(p));
+  EXPECT_EQ(store.NextExpiry(), core::Clock::time_point::max());
+
+  IoThreads io;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto opts = MemoryOptions(net);
+  opts.addr_ttl = std::chrono::milliseconds(200);
+  auto a = Host::Create(io.Executor(), opts);
+  auto b = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && b);
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), (*b)->ListenAddrs()}));
+  ASSERT_TRUE(st) << st.error().Text();
+  // Waits for the drop (bounded), no timing asserted.
+  std::size_t left = 1;
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = io.Run((*a)->StoredAddrCount());
+  }
+  EXPECT_EQ(left, 0u);
+  // What identify told is kept while the connection lives.
+  EXPECT_TRUE(io.Run((*a)->PeerIdentify((*b)->ID())));
+  for (auto* h : {&a, &b}) EXPECT_TRUE(io.Run((**h)->Close()));
+}
+
+}  // namespace addrs
 
 }  // namespace
 }  // namespace p2p

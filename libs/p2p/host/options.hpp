@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace dnsaddr {
+class Resolver;
+}  // namespace dnsaddr
+
 namespace p2p {
 
 class MemoryNetwork;
@@ -34,7 +38,8 @@ struct HostOptions {
   std::chrono::milliseconds dial_stagger{250};
   // Address attempts of one dial in flight at once.
   std::size_t max_parallel_addr_dials = 8;
-  // Addresses of one peer that a dial considers at most; the rest are ignored.
+  // Address attempts of one dial at most (64 attempts outlast the whole dial's time
+  // anyway); the other addresses are not dialled and are counted in the dial report.
   std::size_t max_addrs_per_peer = 64;
   // Inbound connections being upgraded at once; more are refused (closed) at once.
   std::size_t max_inbound_upgrades = 64;
@@ -43,6 +48,8 @@ struct HostOptions {
   bool early_muxer_negotiation = true;
   // Open connections at most; new inbound ones beyond this are closed.
   std::size_t max_connections = 192;
+  // The resolver of "/dnsaddr" names (TXT records); unset: the host's ordinary resolver.
+  std::shared_ptr<dnsaddr::Resolver> resolver;
   // Tests: the in-memory network whose "/memory/<n>" addresses the host can dial and
   // listen on (memory.hpp). Unset: no in-memory transport.
   std::shared_ptr<MemoryNetwork> memory_network;

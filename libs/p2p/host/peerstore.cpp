@@ -7,7 +7,7 @@ namespace p2p {
 void PeerStore::Prune(core::Clock::time_point now, const Connected& connected) {
   for (auto it = peers_.begin(); it != peers_.end();) {
     auto& a = it->second.addrs;
-    std::erase_if(a, [&](const StoredAddr& s) { return s.expires <= now; });
+    addr_count_ -= std::erase_if(a, [&](const StoredAddr& s) { return s.expires <= now; });
     if (a.empty() && !connected(it->first)) it = peers_.erase(it);
     else ++it;
   }
@@ -31,8 +31,18 @@ void PeerStore::AddAddrs(const multiformats::AddrInfo& info, std::chrono::millis
         s.expires = std::max(s.expires, expires);
         found = true;
       }
-    if (!found && entry.addrs.size() < kMaxStoredAddrs) entry.addrs.push_back({transport_part, expires});
+    if (!found && addr_count_ < kMaxStoredAddrs) {
+      entry.addrs.push_back({transport_part, expires});
+      ++addr_count_;
+    }
   }
+}
+
+core::Clock::time_point PeerStore::NextExpiry() const {
+  auto next = core::Clock::time_point::max();
+  for (const auto& kv : peers_)
+    for (const auto& s : kv.second.addrs) next = std::min(next, s.expires);
+  return next;
 }
 
 std::vector<multiformats::Multiaddr> PeerStore::Addrs(const multiformats::PeerId& peer,
