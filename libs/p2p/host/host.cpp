@@ -2,7 +2,8 @@
 // the in-memory transport for tests) dial and listen; their connections are upgraded
 // (Noise, yamux) into muxed connections; the connection set holds them, the peer store
 // remembers addresses and identify answers, the dialer dials peers, and inbound streams
-// go to the protocol handlers of the router (identify, identify push, ping).
+// go to the protocol handlers of the router (identify, identify push, ping). The
+// connection manager (connmgr.hpp) trims the connections above the high mark.
 #include "p2p/host/host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/tasks.hpp"
+#include "p2p/host/connmgr.hpp"
 #include "p2p/host/connset.hpp"
 #include "p2p/host/dialer.hpp"
 #include "p2p/host/dns.hpp"
@@ -77,6 +79,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   Strand strand;
   asio::steady_timer addr_expiry{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer trim_wake{strand, asio::steady_timer::time_point::max()};
+  core::Clock::time_point last_trim{};
   crypto::KeyPair key;
   PeerId id;
   HostOptions opts;
@@ -151,7 +155,33 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     c->Start(group);
     group->Spawn(ServeStreams(c));
     group->Spawn(IdentifyPeer(c));
+    // Above the high mark: trim now, unless a trim ran within the last interval.
+    if (conns.OpenCount() > opts.conn_high_water && core::Clock::now() - last_trim >= opts.conn_trim_interval)
+      trim_wake.cancel();
     return e;
+  }
+
+  // The connection manager: looks every trim interval (and at once when a new connection
+  // goes above the high mark) and closes what ConnectionsToTrim names.
+  asio::awaitable<void> TrimLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      trim_wake.expires_after(opts.conn_trim_interval);
+      co_await trim_wake.async_wait(kTuple);
+      if (closed) break;
+      if (conns.OpenCount() <= opts.conn_high_water) continue;
+      TrimConnections();
+    }
+  }
+
+  void TrimConnections() {
+    last_trim = core::Clock::now();
+    auto open = conns.Open();
+    std::vector<ConnState> states;
+    for (const auto& e : open) states.push_back({e->uses > 0, e->conn->Outbound(), e->opened});
+    const Watermarks marks{opts.conn_low_water, opts.conn_high_water, opts.conn_grace_period};
+    for (std::size_t i : ConnectionsToTrim(states, marks, last_trim))
+      open[i]->conn->Close(core::Error("connection manager: too many connections"));
   }
 
   asio::awaitable<void> ServeStreams(std::shared_ptr<MuxedConn> c) {
@@ -167,6 +197,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> HandleStream(std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s) {
     auto self = shared_from_this();
+    ConnSet::Use use(conns.EntryOf(c));
     s->SetDeadline(core::Clock::now() + kStreamNegotiationTimeout);
     mss::Listener l(router.Protocols());
     auto rest = co_await Negotiate(*s, core::Context::Background(), l);
@@ -191,6 +222,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       std::shared_ptr<MuxedConn> c;
       ~Mark() { conns.MarkIdentified(c); }
     } mark{conns, c};
+    ConnSet::Use use(conns.EntryOf(c));
     co_await identify.Request(c);
   }
 
@@ -205,7 +237,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         co_await t.async_wait(kTuple);
         continue;
       }
-      if (inbound_upgrading >= opts.max_inbound_upgrades || conns.Size() >= opts.max_connections) {
+      if (inbound_upgrading >= opts.max_inbound_upgrades || conns.OpenCount() >= opts.max_connections) {
         (*in)->Close();
         continue;
       }
@@ -242,6 +274,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (!conn) co_return core::Fail(core::Error::Wrap("failed to dial", conn.error()));
     auto entry = AddConnection(*conn);
     if (!entry) co_return core::Status{};
+    ConnSet::Use use(entry);
     co_await conns.WaitIdentified(ctx, entry);
     if (!entry->identified && !entry->conn->Closed())
       if (auto err = ctx.Err()) co_return core::Fail(core::Error::Wrap("identify failed to complete", *err));
@@ -253,6 +286,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto hold = group->Enter();
     auto e = conns.Find(peer);
     if (!e) co_return core::Fail("ping: not connected to " + peer.ToBase58());
+    ConnSet::Use use(e);
     co_return co_await PingOnce(std::move(ctx), e->conn);
   }
 
@@ -265,6 +299,12 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::size_t> DoCount(bool tasks) {
     auto self = shared_from_this();
     co_return tasks ? group->Count() : conns.Size();
+  }
+
+  asio::awaitable<void> DoSetStreamHandler(std::string protocol, StreamHandler h) {
+    auto self = shared_from_this();
+    router.Handle(protocol, std::move(h));
+    co_return;
   }
 
   asio::awaitable<std::size_t> DoAddrCount() {
@@ -280,6 +320,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     for (auto& t : transports.All()) t->Close();
     for (auto& c : conns.All()) c->Close(core::Error("host closed"));
     addr_expiry.cancel();
+    trim_wake.cancel();
   }
 
   asio::awaitable<core::Status> DoClose() {
@@ -306,7 +347,10 @@ core::Result<std::shared_ptr<Host>> Host::CreateWithKey(asio::any_io_executor ex
     // Accept loops start on the strand; the caller may be on any thread.
     asio::post(impl->strand, [impl, l] { impl->group->Spawn(impl->AcceptLoop(l)); });
   }
-  asio::post(impl->strand, [impl] { impl->group->Spawn(impl->AddrExpiryLoop()); });
+  asio::post(impl->strand, [impl] {
+    impl->group->Spawn(impl->AddrExpiryLoop());
+    impl->group->Spawn(impl->TrimLoop());
+  });
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
 
@@ -346,6 +390,11 @@ asio::awaitable<std::size_t> Host::TaskCount() {
 
 asio::awaitable<std::size_t> Host::StoredAddrCount() {
   co_return co_await asio::co_spawn(impl_->strand, impl_->DoAddrCount(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoSetStreamHandler(std::move(protocol), std::move(handler)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace p2p

@@ -20,6 +20,11 @@
 //    Errors: "failed to dial: %w" around "empty peer ID", the context's error or a dial
 //    report (dial_report.hpp); "identify failed to complete: %w" with the context's
 //    error.
+//  - Connection manager: above HostOptions::conn_high_water open connections (inbound and
+//    outbound), the least useful ones are closed until conn_low_water are left; never
+//    one in use (a Connect waiting on it, a stream being served, a request of ours) nor
+//    one younger than conn_grace_period (connmgr.hpp). Resource limits scale with the
+//    machine (resources.hpp).
 //  - Close closes every connection and listener and returns once every task of the
 //    host has ended; it always succeeds and may be called again. Dropping the last
 //    reference without Close starts the same shutdown without waiting for it.
@@ -38,6 +43,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/options.hpp"
+#include "p2p/host/router.hpp"
 
 namespace p2p {
 
@@ -68,6 +74,10 @@ class Host {
   boost::asio::awaitable<std::size_t> ConnectionCount();
   // Tasks the host runs now (readers, writers, handlers, dials); 0 after Close.
   boost::asio::awaitable<std::size_t> TaskCount();
+  // Serves inbound streams of `protocol` with `handler` from now on (replacing the handler
+  // of that protocol, if any); identify tells peers the protocol.
+  boost::asio::awaitable<void> SetStreamHandler(std::string protocol, StreamHandler handler);
+
   // Addresses the peer store holds; each is dropped once its time is up.
   boost::asio::awaitable<std::size_t> StoredAddrCount();
 

@@ -15,9 +15,11 @@
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
 #include "dnsaddr/dnsaddr.hpp"
+#include "p2p/host/connmgr.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/dnsaddr_expand.hpp"
 #include "p2p/host/peerstore.hpp"
+#include "p2p/host/resources.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/memory.hpp"
 #include "p2p/host/tcp.hpp"
@@ -496,6 +498,147 @@ TEST(HostAddrs, StoredAddressesExpire) {
 }
 
 }  // namespace addrs
+
+// ---- connection manager and resource limits ----
+
+namespace connmgr {
+
+TEST(ConnManager, WhichConnectionsAreTrimmed) {
+  const auto now = core::Clock::now();
+  const auto old = now - std::chrono::minutes(5);
+  const auto young = now - std::chrono::seconds(1);
+  const Watermarks marks;  // 160 / 192, one minute of grace
+  auto make = [&](std::size_t n, auto&& fill) {
+    std::vector<ConnState> v(n);
+    for (std::size_t i = 0; i < n; ++i) fill(i, v[i]);
+    return v;
+  };
+  // At the high mark: nothing.
+  EXPECT_TRUE(ConnectionsToTrim(make(192, [&](std::size_t, ConnState& c) { c.opened = old; }), marks, now).empty());
+  // 300: back to 160; never the one in use, inbound before outbound, oldest first.
+  auto conns = make(300, [&](std::size_t i, ConnState& c) {
+    c.opened = old + std::chrono::milliseconds(i);
+    c.outbound = i % 2 == 1;
+    c.in_use = i == 0;
+  });
+  auto closed = ConnectionsToTrim(conns, marks, now);
+  ASSERT_EQ(closed.size(), 140u);
+  for (std::size_t k = 0; k < closed.size(); ++k) {
+    EXPECT_NE(closed[k], 0u);
+    EXPECT_FALSE(conns[closed[k]].outbound) << k;  // 149 inbound candidates cover 140
+    if (k > 0) EXPECT_LT(conns[closed[k - 1]].opened, conns[closed[k]].opened);
+  }
+  // Too many still in their grace period to get back to 160: wait for them.
+  conns = make(300, [&](std::size_t i, ConnState& c) { c.opened = i < 100 ? old : young; });
+  EXPECT_TRUE(ConnectionsToTrim(conns, marks, now).empty());
+  // Enough old ones: only they go, the young stay.
+  conns = make(300, [&](std::size_t i, ConnState& c) { c.opened = i < 200 ? old : young; });
+  closed = ConnectionsToTrim(conns, marks, now);
+  ASSERT_EQ(closed.size(), 140u);
+  for (auto i : closed) EXPECT_LT(i, 200u);
+  // Nothing young left to wait for, but most in use: every other one goes.
+  conns = make(300, [&](std::size_t i, ConnState& c) {
+    c.opened = old;
+    c.in_use = i < 250;
+  });
+  EXPECT_EQ(ConnectionsToTrim(conns, marks, now).size(), 50u);
+}
+
+TEST(ResourceLimits, ScaleWithMemoryAndDescriptors) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  struct Case {
+    Machine m;
+    std::size_t conns, upgrades, peers;
+  };
+  const Case cases[] = {
+      {{GiB / 4, 100}, 64, 16, 1024},           // tiny: the floor
+      {{1 * GiB, 1024}, 192, 48, 2048},         // memory bounds
+      {{16 * GiB, 1024}, 512, 128, 17408},      // descriptors bound
+      {{16 * GiB, 65536}, 1152, 256, 17408},    // memory bounds again
+      {{1024 * GiB, 1 << 20}, 65664, 256, 65536},
+  };
+  for (const auto& c : cases) {
+    auto l = ScaledLimits(c.m);
+    EXPECT_EQ(l.connections, c.conns) << c.m.memory_bytes << " " << c.m.fd_limit;
+    EXPECT_EQ(l.inbound_upgrades, c.upgrades);
+    EXPECT_EQ(l.stored_peers, c.peers);
+    EXPECT_EQ(l.stored_addrs, 16 * c.peers);
+  }
+  // This machine's limits leave room above the connection manager's high mark.
+  EXPECT_GT(MachineLimits().connections, HostOptions{}.conn_high_water);
+}
+
+// Holds an inbound stream open without answering (until the connection ends).
+boost::asio::awaitable<void> HoldStream(std::shared_ptr<MuxedConn>, std::shared_ptr<MuxedStream> s, Bytes) {
+  s->SetDeadline(core::Clock::time_point::max());
+  auto r = co_await s->Read(core::Context::Background(), 1);
+  (void)r;
+  s->Close();
+}
+
+// A flood of 300 inbound connections is trimmed back to the low mark once the flood's
+// grace period is over, and the connection in use (our identify request waits on it: the
+// peer never answers) survives, although it is the oldest inbound one and would be
+// closed first otherwise.
+TEST(ConnManager, FloodOfInboundConnectionsTrimmedToTheLowMark) {
+  IoThreads io(2);
+  auto net = std::make_shared<MemoryNetwork>();
+  auto opts = MemoryOptions(net);
+  opts.conn_grace_period = std::chrono::seconds(5);
+  opts.conn_trim_interval = std::chrono::milliseconds(100);
+  opts.max_connections = 1000;
+  opts.max_inbound_upgrades = 1000;
+  opts.identify_timeout = std::chrono::minutes(5);  // our request on the held connection waits
+  auto a = Host::Create(io.Executor(), opts);
+  auto held = Host::Create(io.Executor(), MemoryOptions(net));
+  ASSERT_TRUE(a && held);
+  io.Run((*held)->SetStreamHandler(kIdentifyProtocol, HoldStream));
+  const AddrInfo ainfo{(*a)->ID(), (*a)->ListenAddrs()};
+  ASSERT_TRUE(io.Run((*held)->Connect(core::Context::Background(), ainfo)));
+
+  const auto start = core::Clock::now();
+  std::vector<std::shared_ptr<Host>> flood(300);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < flood.size(); i += 6) {
+        auto h = Host::Create(io.Executor(), MemoryOptions(net));
+        if (!h) continue;
+        flood[i] = *h;
+        if (io.Run(flood[i]->Connect(core::Context::Background(), ainfo))) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  const bool within_grace = core::Clock::now() - start < opts.conn_grace_period;
+  EXPECT_EQ(ok.load(), 300);
+
+  std::size_t n = 0;
+  for (int i = 0; i < 600; ++i) {  // bounded wait for the trim, nothing timed
+    n = io.Run((*a)->ConnectionCount());
+    if (n <= 160) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (within_grace) {
+    EXPECT_EQ(n, 160u);
+  } else {
+    // The flood outlasted its grace period, so it was trimmed in rounds: below the high mark.
+    EXPECT_GE(n, 160u);
+    EXPECT_LE(n, 192u);
+  }
+  // The held connection is still there and works.
+  EXPECT_EQ(io.Run((*held)->ConnectionCount()), 1u);
+  auto rtt = io.Run((*a)->Ping(core::Context::Background(), (*held)->ID()));
+  EXPECT_TRUE(rtt) << rtt.error().Text();
+
+  EXPECT_TRUE(io.Run((*a)->Close()));
+  EXPECT_EQ(io.Run((*a)->TaskCount()), 0u);
+  EXPECT_TRUE(io.Run((*held)->Close()));
+  for (auto& h : flood)
+    if (h) io.Run(h->Close());
+}
+
+}  // namespace connmgr
 
 }  // namespace
 }  // namespace p2p

@@ -16,7 +16,7 @@ void PeerStore::Prune(core::Clock::time_point now, const Connected& connected) {
 void PeerStore::AddAddrs(const multiformats::AddrInfo& info, std::chrono::milliseconds ttl,
                          core::Clock::time_point now, const Connected& connected) {
   Prune(now, connected);
-  if (!peers_.contains(info.ID) && peers_.size() >= kMaxStoredPeers) return;
+  if (!peers_.contains(info.ID) && peers_.size() >= max_peers_) return;
   auto& entry = peers_[info.ID];
   const auto expires = now + ttl;
   for (const auto& a : info.Addrs) {
@@ -31,7 +31,7 @@ void PeerStore::AddAddrs(const multiformats::AddrInfo& info, std::chrono::millis
         s.expires = std::max(s.expires, expires);
         found = true;
       }
-    if (!found && addr_count_ < kMaxStoredAddrs) {
+    if (!found && addr_count_ < max_addrs_) {
       entry.addrs.push_back({transport_part, expires});
       ++addr_count_;
     }
@@ -56,7 +56,7 @@ std::vector<multiformats::Multiaddr> PeerStore::Addrs(const multiformats::PeerId
 }
 
 void PeerStore::SetIdentify(const multiformats::PeerId& peer, IdentifyInfo info, bool always) {
-  if (!always && !peers_.contains(peer) && peers_.size() >= kMaxStoredPeers) return;
+  if (!always && !peers_.contains(peer) && peers_.size() >= max_peers_) return;
   peers_[peer].identify = std::move(info);
 }
 

@@ -4,9 +4,9 @@
 //
 // Contracts:
 //  - Used on the host's strand only.
-//  - Bounded: at most kMaxStoredPeers peers and kMaxStoredAddrs addresses in all (one peer
-//    may hold many: a dial counts every address of its peer); beyond the bounds new peers
-//    and addresses are not stored.
+//  - Bounded: at most `max_peers` peers and `max_addrs` addresses in all (one peer may
+//    hold many: a dial counts every address of its peer), scaled to the machine
+//    (resources.hpp); beyond the bounds new peers and addresses are not stored.
 //  - Expired addresses are dropped by Prune, which the host runs when the next address
 //    expires (NextExpiry), and whenever addresses are added.
 //  - A trailing /p2p/ naming the record's peer is dropped from an address; an address whose
@@ -21,15 +21,18 @@
 #include "core/context.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/host/identify.hpp"
+#include "p2p/host/resources.hpp"
 
 namespace p2p {
 
-inline constexpr std::size_t kMaxStoredPeers = 4096;
-inline constexpr std::size_t kMaxStoredAddrs = 64 * 1024;
 
 class PeerStore {
  public:
   using Connected = std::function<bool(const multiformats::PeerId&)>;
+
+  explicit PeerStore(std::size_t max_peers = MachineLimits().stored_peers,
+                     std::size_t max_addrs = MachineLimits().stored_addrs)
+      : max_peers_(max_peers), max_addrs_(max_addrs) {}
 
   // Stores the record's addresses until now + ttl (an address stored again keeps the later
   // expiry). First forgets expired addresses, and peers left without addresses that are
@@ -68,6 +71,8 @@ class PeerStore {
   };
   std::map<multiformats::PeerId, Entry> peers_;
   std::size_t addr_count_ = 0;
+  std::size_t max_peers_;
+  std::size_t max_addrs_;
 };
 
 }  // namespace p2p
