@@ -3,8 +3,11 @@
 // (Noise, yamux) into muxed connections; the connection set holds them, the peer store
 // remembers addresses and identify answers, the dialer dials peers, and inbound streams
 // go to the protocol handlers of the router (identify, identify push, ping). The
-// connection manager (connmgr.hpp) trims the connections above the high mark.
+// connection manager (connmgr.hpp) trims the connections above the high mark; when our
+// addresses (from the route lookup) or protocols change, identify push tells peers.
 #include "p2p/host/host.hpp"
+
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +48,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kStreamNegotiationTimeout{10};
 // Pause after an accept error such as "too many open files", so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// How often our own addresses are looked at again (route lookup, interfaces): a network
+// change shows within seconds, at the cost of two UDP socket set-ups.
+constexpr std::chrono::seconds kAddrCheckInterval{5};
+// Identify push rounds are at least this far apart, however often what we tell changes.
+constexpr std::chrono::seconds kPushMinInterval{1};
 
 }  // namespace
 
@@ -59,7 +67,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         group(core::TaskGroup::Make(strand)),
         conns(strand),
         identify(
-            key, [this] { return ListenAddrs(); }, router, peers, opts.identify_timeout),
+            key, [this] { return ListenAddrs(); }, router, peers, opts.identify_timeout,
+            [this] { return own_ifaces; }),
         dialer(strand, transports, group, opts) {
     auto life_pair = core::WithCancel(core::Context::Background());
     life = life_pair.first;
@@ -80,6 +89,13 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   Strand strand;
   asio::steady_timer addr_expiry{strand, asio::steady_timer::time_point::max()};
   asio::steady_timer trim_wake{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer addr_wake{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer push_pause{strand, asio::steady_timer::time_point::max()};
+  // Our preferred interface addresses (route lookup), refreshed every kAddrCheckInterval.
+  std::vector<asio::ip::address> own_ifaces = OwnInterfaceAddrs();
+  // What identify last told (addresses and protocols), to see when a push is due.
+  std::vector<std::string> told;
+  std::set<MuxedConn*> pushing;
   core::Clock::time_point last_trim{};
   crypto::KeyPair key;
   PeerId id;
@@ -142,6 +158,49 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       if (closed) break;
       peers.Prune(core::Clock::now(), [this](const PeerId& p) { return conns.Connected(p); });
     }
+  }
+
+  // ---- identify push ----
+
+  std::vector<std::string> WhatWeTell() const {
+    std::vector<std::string> out;
+    for (const auto& a : ExpandListenAddrs(ListenAddrs(), own_ifaces, false)) out.push_back(a.String());
+    out.push_back("");
+    for (const auto& p : router.Protocols()) out.push_back(p);
+    return out;
+  }
+
+  // Looks at our addresses every kAddrCheckInterval (and at once when a protocol was
+  // added) and pushes identify to the connected peers that take it when what we tell
+  // changed; rounds are at least kPushMinInterval apart.
+  asio::awaitable<void> AddrLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      addr_wake.expires_after(kAddrCheckInterval);
+      co_await addr_wake.async_wait(kTuple);
+      if (closed) break;
+      own_ifaces = OwnInterfaceAddrs();
+      auto now_told = WhatWeTell();
+      if (now_told == told) continue;
+      told = std::move(now_told);
+      for (const auto& e : conns.Open()) {
+        auto told_by = peers.Identify(e->conn->RemotePeer());
+        if (!told_by || pushing.contains(e->conn.get())) continue;
+        const auto& protos = told_by->protocols;
+        if (std::find(protos.begin(), protos.end(), kIdentifyPushProtocol) == protos.end()) continue;
+        pushing.insert(e->conn.get());
+        group->Spawn(PushTo(e));
+      }
+      push_pause.expires_after(kPushMinInterval);
+      co_await push_pause.async_wait(kTuple);
+    }
+  }
+
+  asio::awaitable<void> PushTo(std::shared_ptr<ConnSet::Entry> e) {
+    auto self = shared_from_this();
+    ConnSet::Use use(e);
+    co_await identify.Push(e->conn);
+    pushing.erase(e->conn.get());
   }
 
   // ---- connections ----
@@ -304,6 +363,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> DoSetStreamHandler(std::string protocol, StreamHandler h) {
     auto self = shared_from_this();
     router.Handle(protocol, std::move(h));
+    addr_wake.cancel();  // identify push tells peers
     co_return;
   }
 
@@ -321,6 +381,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     for (auto& c : conns.All()) c->Close(core::Error("host closed"));
     addr_expiry.cancel();
     trim_wake.cancel();
+    addr_wake.cancel();
+    push_pause.cancel();
   }
 
   asio::awaitable<core::Status> DoClose() {
@@ -350,6 +412,8 @@ core::Result<std::shared_ptr<Host>> Host::CreateWithKey(asio::any_io_executor ex
   asio::post(impl->strand, [impl] {
     impl->group->Spawn(impl->AddrExpiryLoop());
     impl->group->Spawn(impl->TrimLoop());
+    impl->told = impl->WhatWeTell();
+    impl->group->Spawn(impl->AddrLoop());
   });
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }

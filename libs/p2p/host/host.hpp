@@ -1,6 +1,8 @@
 #pragma once
 // The peer host: a libp2p node that answers identify, identify push and ping, and
-// connects to peers on request. Its transports (TCP behind the DNS wrapper; in-memory for
+// connects to peers on request. When the addresses it tells (listen addresses expanded
+// to the preferred local addresses of the route lookup) or its protocols change, it
+// pushes identify to the connected peers that take it, at most once a second. Its transports (TCP behind the DNS wrapper; in-memory for
 // tests) give muxed connections (Noise, yamux); the layers are described in
 // libs/p2p/README.md.
 //

@@ -119,6 +119,36 @@ TEST(Identify, ExpandsUnspecifiedAddressesOfAnyTransport) {
                                                    "/ip6/2001:db8::2/udp/4001/quic-v1"}));
 }
 
+// The preferred local addresses from the route lookup stand for unspecified listen
+// addresses, with loopback; without a route every interface does.
+TEST(Identify, PreferredInterfaceAddrsFromTheRouteLookup) {
+  auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
+  const std::vector<boost::asio::ip::address> ifs = {ip("127.0.0.1"), ip("10.1.2.3"), ip("192.168.7.2"), ip("::1"),
+                                                     ip("fe80::1"), ip("2001:db8::5")};
+  auto texts = [](const std::vector<boost::asio::ip::address>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.to_string());
+    return out;
+  };
+  struct Case {
+    std::optional<boost::asio::ip::address> r4, r6;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {ip("192.168.7.2"), ip("2001:db8::5"), {"192.168.7.2", "2001:db8::5", "127.0.0.1", "::1"}},
+      {ip("192.168.7.2"), std::nullopt, {"192.168.7.2", "127.0.0.1", "::1"}},
+      // A route lookup that gives nothing usable: every interface.
+      {std::nullopt, ip("fe80::1"), {"127.0.0.1", "10.1.2.3", "192.168.7.2", "::1", "fe80::1", "2001:db8::5"}},
+      {ip("169.254.1.1"), ip("::1"), {"127.0.0.1", "10.1.2.3", "192.168.7.2", "::1", "fe80::1", "2001:db8::5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(PreferredInterfaceAddrs(c.r4, c.r6, ifs)), c.want);
+  // Expanded for identify: one address per family instead of every interface's.
+  const std::vector<Multiaddr> listen = {MA("/ip4/0.0.0.0/tcp/4001")};
+  auto told = ExpandListenAddrs(listen, PreferredInterfaceAddrs(ip("192.168.7.2"), std::nullopt, ifs), false);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].String(), "/ip4/192.168.7.2/tcp/4001");
+}
+
 TEST(Host, ListenFailureText) {
   IoThreads io;
   HostOptions o;
