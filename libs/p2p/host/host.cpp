@@ -4,7 +4,8 @@
 // remembers addresses and identify answers, the dialer dials peers, and inbound streams
 // go to the protocol handlers of the router (identify, identify push, ping). The
 // connection manager (connmgr.hpp) trims the connections above the high mark; when our
-// addresses (from the route lookup) or protocols change, identify push tells peers.
+// addresses (from the route lookup) or protocols change, identify push tells peers. An
+// AutoNAT client (autonat.hpp) asks peers to dial us back.
 #include "p2p/host/host.hpp"
 
 #include <set>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/tasks.hpp"
+#include "p2p/host/autonat.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/host/connset.hpp"
 #include "p2p/host/dialer.hpp"
@@ -67,7 +69,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         group(core::TaskGroup::Make(strand)),
         conns(strand),
         identify(
-            key, [this] { return ListenAddrs(); }, router, peers, opts.identify_timeout,
+            key, [this] { return ToldAddrs(); }, router, peers, opts.identify_timeout,
             [this] { return own_ifaces; }),
         dialer(strand, transports, group, opts) {
     auto life_pair = core::WithCancel(core::Context::Background());
@@ -96,6 +98,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   // What identify last told (addresses and protocols), to see when a push is due.
   std::vector<std::string> told;
   std::set<MuxedConn*> pushing;
+  // AutoNAT: what peers said, the peers asked so far, and whether an exchange runs.
+  ReachabilityTracker nat;
+  std::set<PeerId> nat_asked;
+  bool nat_running = false;
   core::Clock::time_point last_trim{};
   crypto::KeyPair key;
   PeerId id;
@@ -162,9 +168,16 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- identify push ----
 
+  // Our listen addresses, and the address a peer dialled back while AutoNAT says public.
+  std::vector<Multiaddr> ToldAddrs() const {
+    auto out = ListenAddrs();
+    if (nat.Current() == Reachability::kPublic && !nat.Confirmed().Empty()) out.push_back(nat.Confirmed());
+    return out;
+  }
+
   std::vector<std::string> WhatWeTell() const {
     std::vector<std::string> out;
-    for (const auto& a : ExpandListenAddrs(ListenAddrs(), own_ifaces, false)) out.push_back(a.String());
+    for (const auto& a : ExpandListenAddrs(ToldAddrs(), own_ifaces, false)) out.push_back(a.String());
     out.push_back("");
     for (const auto& p : router.Protocols()) out.push_back(p);
     return out;
@@ -201,6 +214,43 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     ConnSet::Use use(e);
     co_await identify.Push(e->conn);
     pushing.erase(e->conn.get());
+  }
+
+  // ---- AutoNAT ----
+
+  // After identify on `c`: asks its peer to dial us back when it offers AutoNAT, no
+  // exchange runs, the peer was not asked yet, and the answers so far are not settled.
+  void MaybeAskNat(const std::shared_ptr<MuxedConn>& c) {
+    if (closed || nat_running || nat.Settled() || c->Closed()) return;
+    const PeerId& peer = c->RemotePeer();
+    if (nat_asked.contains(peer)) return;
+    auto told_by = peers.Identify(peer);
+    if (!told_by || std::find(told_by->protocols.begin(), told_by->protocols.end(), kAutonatProtocol) ==
+                        told_by->protocols.end())
+      return;
+    auto e = conns.EntryOf(c);
+    if (!e) return;
+    nat_asked.insert(peer);
+    nat_running = true;
+    // Our address as this peer sees it, with our listening ports, then what we tell.
+    Multiaddr observed;
+    if (auto obs = Multiaddr::FromBytes(told_by->observed_addr)) observed = *obs;
+    auto addrs = AutonatDialAddrs(observed, ListenAddrs(), ExpandListenAddrs(ListenAddrs(), own_ifaces, false));
+    group->Spawn(AskNat(e, std::move(addrs)));
+  }
+
+  asio::awaitable<void> AskNat(std::shared_ptr<ConnSet::Entry> e, std::vector<Multiaddr> addrs) {
+    auto self = shared_from_this();
+    ConnSet::Use use(e);
+    auto r = co_await AutonatExchange(e->conn, id, std::move(addrs));
+    nat_running = false;
+    if (closed) co_return;
+    if (nat.Record(OutcomeOf(r), r ? r->addr : Multiaddr())) addr_wake.cancel();  // identify push tells peers
+    // Not settled: the next connected peer that offers AutoNAT.
+    for (const auto& other : conns.Open()) {
+      if (nat_running) break;
+      if (other->identified) MaybeAskNat(other->conn);
+    }
   }
 
   // ---- connections ----
@@ -283,6 +333,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     } mark{conns, c};
     ConnSet::Use use(conns.EntryOf(c));
     co_await identify.Request(c);
+    MaybeAskNat(c);
   }
 
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l) {
@@ -365,6 +416,11 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     router.Handle(protocol, std::move(h));
     addr_wake.cancel();  // identify push tells peers
     co_return;
+  }
+
+  asio::awaitable<Reachability> DoNatStatus() {
+    auto self = shared_from_this();
+    co_return nat.Current();
   }
 
   asio::awaitable<std::size_t> DoAddrCount() {
@@ -459,6 +515,10 @@ asio::awaitable<std::size_t> Host::StoredAddrCount() {
 asio::awaitable<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
   co_return co_await asio::co_spawn(impl_->strand, impl_->DoSetStreamHandler(std::move(protocol), std::move(handler)),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<Reachability> Host::NatStatus() {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoNatStatus(), asio::use_awaitable);
 }
 
 }  // namespace p2p

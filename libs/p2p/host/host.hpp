@@ -27,6 +27,10 @@
 //    one in use (a Connect waiting on it, a stream being served, a request of ours) nor
 //    one younger than conn_grace_period (connmgr.hpp). Resource limits scale with the
 //    machine (resources.hpp).
+//  - AutoNAT: after identify, a connected peer that offers "/libp2p/autonat/1.0.0" is
+//    asked to dial us back (one exchange at a time, each peer once, until the answers
+//    agree); never delays Connect; while public, the address dialled back is told
+//    through identify (autonat.hpp).
 //  - Close closes every connection and listener and returns once every task of the
 //    host has ended; it always succeeds and may be called again. Dropping the last
 //    reference without Close starts the same shutdown without waiting for it.
@@ -43,6 +47,7 @@
 #include "core/error.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/crypto/keys.hpp"
+#include "p2p/host/autonat.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/options.hpp"
 #include "p2p/host/router.hpp"
@@ -79,6 +84,9 @@ class Host {
   // Serves inbound streams of `protocol` with `handler` from now on (replacing the handler
   // of that protocol, if any); identify tells peers the protocol.
   boost::asio::awaitable<void> SetStreamHandler(std::string protocol, StreamHandler handler);
+
+  // What AutoNAT learned of this host's reachability so far (autonat.hpp).
+  boost::asio::awaitable<Reachability> NatStatus();
 
   // Addresses the peer store holds; each is dropped once its time is up.
   boost::asio::awaitable<std::size_t> StoredAddrCount();

@@ -15,6 +15,7 @@
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
 #include "dnsaddr/dnsaddr.hpp"
+#include "p2p/host/autonat.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/dnsaddr_expand.hpp"
@@ -22,7 +23,9 @@
 #include "p2p/host/resources.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/memory.hpp"
+#include "p2p/host/negotiate.hpp"
 #include "p2p/host/tcp.hpp"
+#include "p2p/proto/autonat.pb.h"
 #include "p2p/host/test_util.hpp"
 
 namespace p2p {
@@ -669,6 +672,168 @@ TEST(ConnManager, FloodOfInboundConnectionsTrimmedToTheLowMark) {
 }
 
 }  // namespace connmgr
+
+// ---- AutoNAT client ----
+
+namespace autonat {
+
+using O = ReachabilityTracker::Outcome;
+
+TEST(Autonat, ReachabilityFollowsTheAnswersWithConfidence) {
+  struct Case {
+    std::vector<O> outcomes;
+    Reachability want;
+    bool settled;
+  };
+  const Case cases[] = {
+      {{}, Reachability::kUnknown, false},
+      {{O::kPublic}, Reachability::kPublic, false},  // public at once
+      {{O::kPrivate}, Reachability::kPrivate, false},
+      {{O::kRefused, O::kRefused}, Reachability::kUnknown, false},  // refusals say nothing
+      {{O::kPublic, O::kPublic, O::kPublic, O::kPublic}, Reachability::kPublic, true},
+      // One failed dial-back after two agreeing ones only lowers the confidence.
+      {{O::kPublic, O::kPublic, O::kPrivate}, Reachability::kPublic, false},
+      {{O::kPublic, O::kPrivate}, Reachability::kPrivate, false},
+      {{O::kPrivate, O::kPublic}, Reachability::kPublic, false},  // a dial-back wins at once
+      {{O::kPrivate, O::kFailed}, Reachability::kUnknown, false},
+      {{O::kPrivate, O::kPrivate, O::kFailed}, Reachability::kPrivate, false},
+  };
+  const auto dialled = MA("/ip4/198.51.100.7/tcp/4001");
+  for (const auto& c : cases) {
+    ReachabilityTracker t;
+    for (auto o : c.outcomes) t.Record(o, dialled);
+    EXPECT_EQ(t.Current(), c.want) << c.outcomes.size();
+    EXPECT_EQ(t.Settled(), c.settled) << c.outcomes.size();
+    EXPECT_EQ(t.Confirmed().Empty(), c.want != Reachability::kPublic);
+  }
+}
+
+TEST(Autonat, Messages) {
+  auto key = *crypto::KeyPair::GenerateEd25519();
+  const auto self = crypto::ToPeerId(key.Public());
+  auto req = BuildAutonatDial(self, {MA("/ip4/198.51.100.7/tcp/4001"), MA("/ip6/2001:db8::1/tcp/4001")});
+  auto body = TakeDelimited(req, kMaxAutonatMessage);
+  ASSERT_TRUE(body && *body);
+  pb::AutonatMessage m;
+  ASSERT_TRUE(m.ParseFromArray((*body)->data(), static_cast<int>((*body)->size())));
+  EXPECT_EQ(m.type(), pb::AutonatMessage::DIAL);
+  const auto& id = m.dial().peer().id();
+  EXPECT_EQ(std::vector<std::uint8_t>(id.begin(), id.end()), self.ToBytes());
+  ASSERT_EQ(m.dial().peer().addrs_size(), 2);
+
+  auto response = [](int status, std::optional<std::string> addr) {
+    pb::AutonatMessage r;
+    r.set_type(pb::AutonatMessage::DIAL_RESPONSE);
+    r.mutable_dialresponse()->set_status(static_cast<pb::AutonatMessage::ResponseStatus>(status));
+    r.mutable_dialresponse()->set_statustext("text");
+    if (addr) {
+      auto b = MA(*addr).ToBytes();
+      r.mutable_dialresponse()->set_addr(b.data(), b.size());
+    }
+    std::string out;
+    r.SerializeToString(&out);
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+  };
+  const std::string dial = m.SerializeAsString();
+  struct Case {
+    std::vector<std::uint8_t> msg;
+    std::optional<O> outcome;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {response(0, "/ip4/198.51.100.7/tcp/4001"), O::kPublic},
+      {response(0, std::nullopt), std::nullopt},  // OK must name the address
+      {response(100, std::nullopt), O::kPrivate},
+      {response(101, std::nullopt), O::kRefused},
+      {response(200, std::nullopt), O::kFailed},
+      {std::vector<std::uint8_t>(dial.begin(), dial.end()), std::nullopt},  // a request, not a response
+      {std::vector<std::uint8_t>(50, 0xff), std::nullopt},
+      {std::vector<std::uint8_t>(kMaxAutonatMessage + 1, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseAutonatResponse(c.msg);
+    EXPECT_EQ(r.has_value(), c.outcome.has_value());
+    if (c.outcome) EXPECT_EQ(OutcomeOf(r), *c.outcome);
+    else EXPECT_EQ(OutcomeOf(r), O::kFailed);
+  }
+}
+
+TEST(Autonat, DialBackAddressesUseTheObservedHostAndOurListeningPorts) {
+  auto texts = [](const std::vector<Multiaddr>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.String());
+    return out;
+  };
+  const std::vector<Multiaddr> listen = {MA("/ip4/0.0.0.0/tcp/4001"), MA("/ip6/::/tcp/4002"),
+                                         MA("/ip4/0.0.0.0/udp/4003/quic-v1")};
+  const std::vector<Multiaddr> told = {MA("/ip4/10.0.0.2/tcp/4001"), MA("/ip4/11.1.0.2/tcp/4001")};
+  EXPECT_EQ(texts(AutonatDialAddrs(MA("/ip4/11.1.0.2/tcp/53211"), listen, told)),
+            (std::vector<std::string>{"/ip4/11.1.0.2/tcp/4001", "/ip4/10.0.0.2/tcp/4001"}));
+  EXPECT_EQ(texts(AutonatDialAddrs(MA("/ip4/11.1.0.2/udp/6000/quic-v1"), listen, {})),
+            (std::vector<std::string>{"/ip4/11.1.0.2/udp/4003/quic-v1"}));
+  EXPECT_EQ(texts(AutonatDialAddrs(MA("/memory/7"), listen, {})), (std::vector<std::string>{"/memory/7"}));
+  EXPECT_TRUE(AutonatDialAddrs(Multiaddr(), {}, {}).empty());
+}
+
+// A scripted AutoNAT server: answers every request with g_server_status, naming the first
+// address asked for as the one dialled.
+int g_server_status = 0;
+boost::asio::awaitable<void> ScriptedAutonat(std::shared_ptr<MuxedConn>, std::shared_ptr<MuxedStream> s, Bytes early) {
+  auto m = co_await ReadMessage(*s, core::Context::Background(), std::move(early), kMaxAutonatMessage);
+  if (!m) {
+    s->Close();
+    co_return;
+  }
+  pb::AutonatMessage req;
+  req.ParseFromArray(m->data(), static_cast<int>(m->size()));
+  pb::AutonatMessage r;
+  r.set_type(pb::AutonatMessage::DIAL_RESPONSE);
+  r.mutable_dialresponse()->set_status(static_cast<pb::AutonatMessage::ResponseStatus>(g_server_status));
+  if (g_server_status == 0 && req.dial().peer().addrs_size() > 0) r.mutable_dialresponse()->set_addr(req.dial().peer().addrs(0));
+  std::string body;
+  r.SerializeToString(&body);
+  Bytes out;
+  multiformats::AppendUvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  auto st = co_await s->Write(core::Context::Background(), out);
+  (void)st;
+  s->CloseWrite();
+}
+
+// The host asks a connected peer that offers AutoNAT; a dial-back makes it public and the
+// address dialled is told to peers through identify; a failed one makes it private.
+TEST(Autonat, HostAsksConnectedPeersAndTellsTheConfirmedAddress) {
+  for (int status : {0, 100}) {
+    g_server_status = status;
+    IoThreads io;
+    auto net = std::make_shared<MemoryNetwork>();
+    auto a = Host::Create(io.Executor(), MemoryOptions(net));
+    auto server = Host::Create(io.Executor(), MemoryOptions(net));
+    auto c = Host::Create(io.Executor(), MemoryOptions(net));
+    ASSERT_TRUE(a && server && c);
+    io.Run((*server)->SetStreamHandler(kAutonatProtocol, ScriptedAutonat));
+    EXPECT_EQ(io.Run((*a)->NatStatus()), Reachability::kUnknown);
+    ASSERT_TRUE(io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*server)->ID(), (*server)->ListenAddrs()})));
+    const Reachability want = status == 0 ? Reachability::kPublic : Reachability::kPrivate;
+    Reachability got = Reachability::kUnknown;
+    for (int i = 0; i < 200 && got != want; ++i) {  // bounded wait, nothing timed
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = io.Run((*a)->NatStatus());
+    }
+    EXPECT_EQ(got, want) << status;
+    // What a new peer learns: the observed address (the first asked for, which the
+    // scripted server "dialled") only while public.
+    ASSERT_TRUE(io.Run((*c)->Connect(core::Context::Background(), AddrInfo{(*a)->ID(), (*a)->ListenAddrs()})));
+    auto id = io.Run((*c)->PeerIdentify((*a)->ID()));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->listen_addrs.size(), status == 0 ? 2u : 1u);
+    for (auto* h : {&a, &server, &c}) {
+      EXPECT_TRUE(io.Run((**h)->Close()));
+      EXPECT_EQ(io.Run((**h)->TaskCount()), 0u);
+    }
+  }
+}
+
+}  // namespace autonat
 
 }  // namespace
 }  // namespace p2p
