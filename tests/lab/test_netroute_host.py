@@ -1,6 +1,7 @@
 """The peer host's TCP dials across namespaces: the source address comes from the route
 lookup, the connection leaves from the listening port, and identify tells the peer the
-host's non-loopback addresses. The far side is the js-libp2p peer of tests/p2p/jspeer.
+host's preferred address from the route lookup (no loopback). The far side is the
+js-libp2p peer of tests/p2p/jspeer.
 
 Drivers: p2p_host_cli (found through P2P_HOST_CLI, else under ND_BUILD_DIR) and the js
 peer's own Node binary.
@@ -75,8 +76,10 @@ class HostAcrossNamespaces(unittest.TestCase):
             ident = wait_event(js, lambda e: e.get("event") == "identify" and e["peer"] == res["id"])
             self.assertEqual(ident["observedAddr"], "/ip4/10.1.0.1/tcp/4001")
             addrs = set(ident["listenAddrs"])
-            self.assertIn(f"/ip4/10.1.0.2/tcp/{port4}", addrs)
+            # The unspecified listen address stands for the preferred local address of
+            # the route lookup towards 0.0.0.0 (the default route's), not every interface's.
             self.assertIn(f"/ip4/10.2.0.2/tcp/{port4}", addrs)
+            self.assertNotIn(f"/ip4/10.1.0.2/tcp/{port4}", addrs)
             self.assertFalse([a for a in addrs if "/127.0.0.1/" in a or "/::1/" in a], addrs)
             self.assertEqual(ident["protocolVersion"], "")
             self.assertIsNotNone(ident["signedPeerRecord"])

@@ -118,6 +118,40 @@ TEST_F(Interop, WeDialJsPeer) {
   EXPECT_EQ(io_.Run((*h)->TaskCount()), 0u);
 }
 
+// A protocol added after the js peer identified us reaches it through identify push.
+boost::asio::awaitable<void> CloseAtOnce(std::shared_ptr<p2p::MuxedConn>, std::shared_ptr<p2p::MuxedStream> s,
+                                         p2p::Bytes) {
+  s->Close();
+  co_return;
+}
+
+TEST_F(Interop, IdentifyPushTellsTheJsPeerANewProtocol) {
+  JsPeer js;
+  auto h = Host::Create(io_.Executor());
+  ASSERT_TRUE(h) << h.error().Text();
+  auto info = JsInfo(js);
+  ASSERT_TRUE(io_.Run((*h)->Connect(core::Context::Background(), info)));
+  const std::string me = (*h)->ID().ToBase58();
+  auto has = [](const boost::json::object& o, const char* proto) {
+    for (const auto& p : o.at("protocols").as_array())
+      if (p.as_string() == proto) return true;
+    return false;
+  };
+  auto first = js.WaitEvent("identify", std::chrono::seconds(20),
+                            [&](const boost::json::object& o) { return o.at("peer").as_string() == me; });
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(has(*first, "/nd/test/1.0.0"));
+  io_.Run((*h)->SetStreamHandler("/nd/test/1.0.0", CloseAtOnce));
+  auto pushed = js.WaitEvent("identify", std::chrono::seconds(20), [&](const boost::json::object& o) {
+    return o.at("peer").as_string() == me && has(o, "/nd/test/1.0.0");
+  });
+  ASSERT_TRUE(pushed);
+  EXPECT_TRUE(has(*pushed, "/ipfs/ping/1.0.0"));
+  EXPECT_FALSE(pushed->at("signedPeerRecord").is_null());
+  EXPECT_TRUE(io_.Run((*h)->Close()));
+  EXPECT_EQ(io_.Run((*h)->TaskCount()), 0u);
+}
+
 TEST_F(Interop, JsPeerDialsUs) {
   JsPeer js;
   HostOptions o;

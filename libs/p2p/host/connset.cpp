@@ -46,6 +46,20 @@ bool ConnSet::Connected(const multiformats::PeerId& peer) const {
   return false;
 }
 
+std::size_t ConnSet::OpenCount() const {
+  std::size_t n = 0;
+  for (const auto& e : entries_)
+    if (!e->conn->Closed()) ++n;
+  return n;
+}
+
+std::vector<std::shared_ptr<ConnSet::Entry>> ConnSet::Open() const {
+  std::vector<std::shared_ptr<Entry>> out;
+  for (const auto& e : entries_)
+    if (!e->conn->Closed()) out.push_back(e);
+  return out;
+}
+
 std::vector<std::shared_ptr<MuxedConn>> ConnSet::All() const {
   std::vector<std::shared_ptr<MuxedConn>> out;
   for (const auto& e : entries_) out.push_back(e->conn);

@@ -4,6 +4,8 @@
 //
 // Contracts:
 //  - Used on the host's strand only.
+//  - Each entry knows when it was opened and whether it is in use (Use), for the
+//    connection manager (connmgr.hpp).
 //  - WaitIdentified returns once the connection's identify request finished (well or
 //    not), the connection left the set, or the context ended; only the waiters of that
 //    connection wake.
@@ -29,7 +31,26 @@ class ConnSet {
     std::shared_ptr<MuxedConn> conn;
     bool identified = false;
     bool removed = false;
+    core::Clock::time_point opened = core::Clock::now();
+    std::size_t uses = 0;  // Use tokens alive: the connection manager leaves it open
     boost::asio::steady_timer identified_signal;  // cancelled when identified or removed
+  };
+
+  // Marks a connection in use while it lives (a Connect waiting on it, a stream being
+  // served, a request of ours on it): the connection manager never closes it then.
+  class Use {
+   public:
+    explicit Use(std::shared_ptr<Entry> e) : e_(std::move(e)) {
+      if (e_) ++e_->uses;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+      if (e_) --e_->uses;
+    }
+
+   private:
+    std::shared_ptr<Entry> e_;
   };
 
   explicit ConnSet(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -41,6 +62,10 @@ class ConnSet {
   std::shared_ptr<Entry> EntryOf(const std::shared_ptr<MuxedConn>& c) const;
   bool Connected(const multiformats::PeerId& peer) const;
   std::size_t Size() const { return entries_.size(); }
+  // Connections not closed yet.
+  std::size_t OpenCount() const;
+  // The open connections, as the connection manager sees them.
+  std::vector<std::shared_ptr<Entry>> Open() const;
   // Copies: closing a connection removes it from the set.
   std::vector<std::shared_ptr<MuxedConn>> All() const;
 

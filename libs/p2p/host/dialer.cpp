@@ -6,9 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "core/asio.hpp"
+#include "dnsaddr/dnsaddr.hpp"
 #include "multiformats/netaddr.hpp"
 #include "p2p/host/dial_report.hpp"
+#include "p2p/host/dnsaddr_expand.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
 // miscompiles both in coroutine bodies.
@@ -53,14 +57,23 @@ asio::awaitable<void> Dialer::Attempt(std::shared_ptr<State> st, core::Context a
 asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Context dctx, multiformats::PeerId peer,
                                                                     std::vector<Multiaddr> addrs) {
   if (addrs.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoAddresses, {}));
+  // "/dnsaddr" names become the addresses they publish; those that give none are failed
+  // addresses of the report.
+  std::vector<AddrDialError> unresolved;
+  if (std::any_of(addrs.begin(), addrs.end(), NeedsDnsaddr)) {
+    auto resolver = opts_.resolver ? opts_.resolver : dnsaddr::SystemResolver();
+    auto expanded = co_await ExpandDnsaddrs(*resolver, dctx, peer, std::move(addrs), opts_.dial_addr_timeout);
+    addrs = std::move(expanded.addrs);
+    unresolved = std::move(expanded.errors);
+    if (auto err = dctx.Err()) co_return core::Fail(*err);
+  }
   std::vector<Multiaddr> targets;
   std::vector<AddrDialError> refused;
   for (const auto& a : addrs) {
-    if (targets.size() >= opts_.max_addrs_per_peer) break;
     if (transports_.CanDial(a)) targets.push_back(a);
     else refused.push_back({a.String(), std::string(kNoTransport)});
   }
-  if (targets.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoGoodAddresses, {}));
+  if (targets.empty() && unresolved.empty()) co_return core::Fail(DialReport(peer.ToBase58(), kNoGoodAddresses, {}));
   // Close addresses first: a peer on the local network or this machine answers fastest.
   // Within each group QUIC before TCP and the rest: its handshake needs one round trip
   // where TCP needs three, and it starts the stagger, so TCP follows one stagger later
@@ -70,6 +83,11 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
     if (px != py) return px > py;
     return IsQuic(x) > IsQuic(y);
   });
+  // Beyond the attempt limit addresses are not dialled, but every one is counted.
+  std::vector<AddrDialError> skipped;
+  for (std::size_t i = opts_.max_addrs_per_peer; i < targets.size(); ++i)
+    skipped.push_back({targets[i].String(), fmt::format("not dialled: more than {} addresses", opts_.max_addrs_per_peer)});
+  if (targets.size() > opts_.max_addrs_per_peer) targets.resize(opts_.max_addrs_per_peer);
 
   auto st = std::make_shared<State>(ex_);
   auto attempts = core::WithCancel(dctx);
@@ -105,7 +123,7 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
   if (st->winner) co_return st->winner;
   if (auto err = dctx.Err()) co_return core::Fail(*err);
   std::vector<AddrDialError> errors = std::move(st->errors);
-  errors.insert(errors.end(), refused.begin(), refused.end());
+  for (auto* more : {&unresolved, &skipped, &refused}) errors.insert(errors.end(), more->begin(), more->end());
   co_return core::Fail(DialReport(peer.ToBase58(), kAllDialsFailed, errors));
 }
 

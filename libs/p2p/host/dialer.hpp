@@ -9,12 +9,17 @@
 //  - Addresses that no transport can dial are refused at once (kNoTransport) and listed
 //    in the report after the attempted ones; "no good addresses" when no address can be
 //    dialled at all, "no addresses" when there are none.
+//  - "/dnsaddr" addresses are first replaced by the addresses they publish
+//    (dnsaddr_expand.hpp); one that gives none is a failed address of the report.
 //  - Close addresses (private, loopback) are tried first and get the shorter attempt
-//    limit of HostOptions.
+//    limit of HostOptions (a DNS name that resolves to one gets it too, dns.hpp).
 //  - Ranking across transports: within close and far addresses alike, QUIC addresses go
 //    before TCP (and the others). With both, the first TCP attempt starts one stagger
 //    (HostOptions::dial_stagger) after the QUIC attempt, or at once when QUIC failed;
 //    every attempt keeps its own limit inside the peer's.
+//  - At most HostOptions::max_addrs_per_peer addresses are attempted; every other one is
+//    still a line of the report ("not dialled: more than 64 addresses"), so that
+//    "... skipping %d errors ..." counts all of them.
 //  - Dial ends with the context's error when its context ends first.
 #include <memory>
 #include <vector>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/net.hpp"
+#include "multiformats/netaddr.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
 // miscompiles both in coroutine bodies.
@@ -70,7 +71,8 @@ Multiaddr ResolvedAddr(const Multiaddr& addr, const asio::ip::address& ip, const
   return Multiaddr::FromComponents(std::move(out));
 }
 
-DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner) : ex_(std::move(ex)), inner_(inner) {}
+DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner, std::chrono::milliseconds private_limit)
+    : ex_(std::move(ex)), inner_(inner), private_limit_(private_limit) {}
 
 bool DnsTransport::CanDial(const Multiaddr& addr) const {
   auto n = LeadingName(addr);
@@ -104,7 +106,10 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> DnsTransport::Dial(cor
       last = core::Error(std::string(kNoTransport));
       continue;
     }
-    auto c = co_await t->Dial(ctx, std::move(resolved), expected);
+    const bool close = multiformats::IsPrivateAddr(resolved) && private_limit_ != std::chrono::milliseconds::max();
+    auto attempt = close ? core::WithTimeout(ctx, private_limit_) : core::WithCancel(ctx);
+    core::CancelGuard guard(attempt.second);
+    auto c = co_await t->Dial(attempt.first, std::move(resolved), expected);
     if (c) co_return std::move(*c);
     last = c.error();
     if (ctx.Err()) break;

@@ -11,8 +11,12 @@
 //    resolver on the blocking pool), and the dial waits for it only as long as its
 //    context lives (a lookup cannot be interrupted; its late result is dropped).
 //  - At most the first 16 addresses of a name are dialled.
+//  - A resolved address that is private or loopback is dialled within `private_limit`
+//    (and within the caller's context): the limit for a close address applies to the
+//    address actually dialled, whatever the name looked like.
 //  - Lookup errors read "lookup <name>: <cause>" ("no such host" for a name without an
 //    address of the component's family).
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,8 @@ multiformats::Multiaddr ResolvedAddr(const multiformats::Multiaddr& addr, const 
 class DnsTransport : public Transport {
  public:
   // `inner`: the transports that dial the resolved addresses (it may hold this wrapper).
-  DnsTransport(boost::asio::any_io_executor ex, const Transports& inner);
+  DnsTransport(boost::asio::any_io_executor ex, const Transports& inner,
+               std::chrono::milliseconds private_limit = std::chrono::milliseconds::max());
 
   bool CanDial(const multiformats::Multiaddr& addr) const override;
   bool CanListen(const multiformats::Multiaddr&) const override { return false; }
@@ -45,6 +50,7 @@ class DnsTransport : public Transport {
 
   boost::asio::any_io_executor ex_;
   const Transports& inner_;
+  std::chrono::milliseconds private_limit_;
 };
 
 }  // namespace p2p

@@ -2,8 +2,13 @@
 // the in-memory transport for tests) dial and listen; their connections are upgraded
 // (Noise, yamux) into muxed connections; the connection set holds them, the peer store
 // remembers addresses and identify answers, the dialer dials peers, and inbound streams
-// go to the protocol handlers of the router (identify, identify push, ping).
+// go to the protocol handlers of the router (identify, identify push, ping). The
+// connection manager (connmgr.hpp) trims the connections above the high mark; when our
+// addresses (from the route lookup) or protocols change, identify push tells peers. An
+// AutoNAT client (autonat.hpp) asks peers to dial us back.
 #include "p2p/host/host.hpp"
+
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +17,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/rand.h>
+
 #include "core/tasks.hpp"
+#include "p2p/host/autonat.hpp"
+#include "p2p/host/connmgr.hpp"
 #include "p2p/host/connset.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/dialer.hpp"
@@ -49,6 +58,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kStreamNegotiationTimeout{10};
 // Pause after an accept error such as "too many open files", so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// How often our own addresses are looked at again (route lookup, interfaces): a network
+// change shows within seconds, at the cost of two UDP socket set-ups.
+constexpr std::chrono::seconds kAddrCheckInterval{5};
+// Identify push rounds are at least this far apart, however often what we tell changes.
+constexpr std::chrono::seconds kPushMinInterval{1};
 
 }  // namespace
 
@@ -63,7 +77,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         group(core::TaskGroup::Make(strand)),
         conns(strand),
         identify(
-            key, [this] { return ListenAddrs(); }, router, peers, opts.identify_timeout),
+            key, [this] { return ToldAddrs(); }, router, peers, opts.identify_timeout,
+            [this] { return own_ifaces; }),
         dialer(strand, transports, group, opts) {
     auto life_pair = core::WithCancel(core::Context::Background());
     life = life_pair.first;
@@ -73,7 +88,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         strand, SecurityProtocols(),
         std::vector<std::shared_ptr<Multiplexer>>{std::make_shared<YamuxMultiplexer>()},
         opts.early_muxer_negotiation);
-    transports.Add(std::make_shared<DnsTransport>(strand, transports));
+    transports.Add(std::make_shared<DnsTransport>(strand, transports, opts.dial_private_addr_timeout));
     transports.Add(std::make_shared<TcpTransport>(strand, upgrader));
     quic::Limits ql;
     ql.handshake_timeout = opts.dial_addr_timeout;
@@ -91,6 +106,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     identify.Register(router);
     RegisterPing(router);
     RegisterRelayStop(router, upgrader, [this](std::unique_ptr<InboundConn> in) { Admit(std::move(in)); });
+    router.Handle(kAutonatV2DialBackProtocol,
+                  [this](std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes b) {
+                    return ServeDialBack(std::move(c), std::move(s), std::move(b));
+                  });
   }
 
   // The security protocols of opts.security, in its order; an unknown id or a TLS
@@ -113,6 +132,22 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   core::Status setup;
   Strand strand;
+  asio::steady_timer addr_expiry{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer trim_wake{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer addr_wake{strand, asio::steady_timer::time_point::max()};
+  asio::steady_timer push_pause{strand, asio::steady_timer::time_point::max()};
+  // Our preferred interface addresses (route lookup), refreshed every kAddrCheckInterval.
+  std::vector<asio::ip::address> own_ifaces = OwnInterfaceAddrs();
+  // What identify last told (addresses and protocols), to see when a push is due.
+  std::vector<std::string> told;
+  std::set<MuxedConn*> pushing;
+  // AutoNAT: what peers said, the peers asked so far, and whether an exchange runs.
+  ReachabilityTracker nat;
+  std::set<PeerId> nat_asked;
+  bool nat_running = false;
+  std::uint64_t nat_nonce = 0;  // of the v2 exchange running
+  bool nat_nonce_seen = false;
+  core::Clock::time_point last_trim{};
   crypto::KeyPair key;
   PeerId id;
   HostOptions opts;
@@ -164,6 +199,132 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
+  // Drops the stored addresses as they expire (the peer store holds them no longer than
+  // the time given to Connect).
+  asio::awaitable<void> AddrExpiryLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      addr_expiry.expires_at(peers.NextExpiry());
+      co_await addr_expiry.async_wait(kTuple);
+      if (closed) break;
+      peers.Prune(core::Clock::now(), [this](const PeerId& p) { return conns.Connected(p); });
+    }
+  }
+
+  // ---- identify push ----
+
+  // Our listen addresses, and the address a peer dialled back while AutoNAT says public.
+  std::vector<Multiaddr> ToldAddrs() const {
+    auto out = ListenAddrs();
+    if (nat.Current() == Reachability::kPublic && !nat.Confirmed().Empty()) out.push_back(nat.Confirmed());
+    return out;
+  }
+
+  std::vector<std::string> WhatWeTell() const {
+    std::vector<std::string> out;
+    for (const auto& a : ExpandListenAddrs(ToldAddrs(), own_ifaces, false)) out.push_back(a.String());
+    out.push_back("");
+    for (const auto& p : router.Protocols()) out.push_back(p);
+    return out;
+  }
+
+  // Looks at our addresses every kAddrCheckInterval (and at once when a protocol was
+  // added) and pushes identify to the connected peers that take it when what we tell
+  // changed; rounds are at least kPushMinInterval apart.
+  asio::awaitable<void> AddrLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      addr_wake.expires_after(kAddrCheckInterval);
+      co_await addr_wake.async_wait(kTuple);
+      if (closed) break;
+      own_ifaces = OwnInterfaceAddrs();
+      auto now_told = WhatWeTell();
+      if (now_told == told) continue;
+      told = std::move(now_told);
+      for (const auto& e : conns.Open()) {
+        auto told_by = peers.Identify(e->conn->RemotePeer());
+        if (!told_by || pushing.contains(e->conn.get())) continue;
+        const auto& protos = told_by->protocols;
+        if (std::find(protos.begin(), protos.end(), kIdentifyPushProtocol) == protos.end()) continue;
+        pushing.insert(e->conn.get());
+        group->Spawn(PushTo(e));
+      }
+      push_pause.expires_after(kPushMinInterval);
+      co_await push_pause.async_wait(kTuple);
+    }
+  }
+
+  asio::awaitable<void> PushTo(std::shared_ptr<ConnSet::Entry> e) {
+    auto self = shared_from_this();
+    ConnSet::Use use(e);
+    co_await identify.Push(e->conn);
+    pushing.erase(e->conn.get());
+  }
+
+  // ---- AutoNAT ----
+
+  // After identify on `c`: asks its peer to dial us back when it offers AutoNAT, no
+  // exchange runs, the peer was not asked yet, and the answers so far are not settled.
+  void MaybeAskNat(const std::shared_ptr<MuxedConn>& c) {
+    if (closed || nat_running || nat.Settled() || c->Closed()) return;
+    const PeerId& peer = c->RemotePeer();
+    if (nat_asked.contains(peer)) return;
+    auto told_by = peers.Identify(peer);
+    if (!told_by) return;
+    auto offers = [&](const char* p) {
+      return std::find(told_by->protocols.begin(), told_by->protocols.end(), p) != told_by->protocols.end();
+    };
+    const bool v2 = offers(kAutonatV2Protocol);
+    if (!v2 && !offers(kAutonatProtocol)) return;
+    auto e = conns.EntryOf(c);
+    if (!e) return;
+    nat_asked.insert(peer);
+    nat_running = true;
+    // Our address as this peer sees it, with our listening ports, then what we tell.
+    Multiaddr observed;
+    if (auto obs = Multiaddr::FromBytes(told_by->observed_addr)) observed = *obs;
+    auto addrs = AutonatDialAddrs(observed, ListenAddrs(), ExpandListenAddrs(ListenAddrs(), own_ifaces, false));
+    group->Spawn(AskNat(e, std::move(addrs), v2));
+  }
+
+  asio::awaitable<void> AskNat(std::shared_ptr<ConnSet::Entry> e, std::vector<Multiaddr> addrs, bool v2) {
+    auto self = shared_from_this();
+    ConnSet::Use use(e);
+    core::Result<AutonatResponse> r = core::Fail("autonat: not asked");
+    if (v2) {
+      RAND_bytes(reinterpret_cast<unsigned char*>(&nat_nonce), sizeof nat_nonce);
+      nat_nonce_seen = false;
+      r = co_await AutonatV2Exchange(e->conn, std::move(addrs), nat_nonce, [this] { return nat_nonce_seen; });
+    } else {
+      r = co_await AutonatExchange(e->conn, id, std::move(addrs));
+    }
+    nat_running = false;
+    if (closed) co_return;
+    if (nat.Record(OutcomeOf(r), r ? r->addr : Multiaddr())) addr_wake.cancel();  // identify push tells peers
+    // Not settled: the next connected peer that offers AutoNAT.
+    for (const auto& other : conns.Open()) {
+      if (nat_running) break;
+      if (other->identified) MaybeAskNat(other->conn);
+    }
+  }
+
+  // The v2 server's dial-back on a new connection: it proves the dial by our nonce.
+  // Bounded by the deadline the stream carries from its negotiation.
+  asio::awaitable<void> ServeDialBack(std::shared_ptr<MuxedConn>, std::shared_ptr<MuxedStream> s, Bytes early) {
+    auto self = shared_from_this();
+    auto m = co_await ReadMessage(*s, core::Context::Background(), std::move(early), kMaxAutonatMessage);
+    auto nonce = m ? ParseAutonatV2DialBack(*m) : core::Result<std::uint64_t>(core::Fail(m.error()));
+    if (!nonce) {
+      s->Close();
+      co_return;
+    }
+    if (nat_running && *nonce == nat_nonce) nat_nonce_seen = true;
+    Bytes out = BuildAutonatV2DialBackResponse();
+    auto st = co_await s->Write(core::Context::Background(), out);
+    if (st) s->CloseWrite();
+    else s->Close();
+  }
+
   // ---- connections ----
 
   std::shared_ptr<ConnSet::Entry> AddConnection(const std::shared_ptr<MuxedConn>& c) {
@@ -175,7 +336,33 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     c->Start(group);
     group->Spawn(ServeStreams(c));
     group->Spawn(IdentifyPeer(c));
+    // Above the high mark: trim now, unless a trim ran within the last interval.
+    if (conns.OpenCount() > opts.conn_high_water && core::Clock::now() - last_trim >= opts.conn_trim_interval)
+      trim_wake.cancel();
     return e;
+  }
+
+  // The connection manager: looks every trim interval (and at once when a new connection
+  // goes above the high mark) and closes what ConnectionsToTrim names.
+  asio::awaitable<void> TrimLoop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      trim_wake.expires_after(opts.conn_trim_interval);
+      co_await trim_wake.async_wait(kTuple);
+      if (closed) break;
+      if (conns.OpenCount() <= opts.conn_high_water) continue;
+      TrimConnections();
+    }
+  }
+
+  void TrimConnections() {
+    last_trim = core::Clock::now();
+    auto open = conns.Open();
+    std::vector<ConnState> states;
+    for (const auto& e : open) states.push_back({e->uses > 0, e->conn->Outbound(), e->opened});
+    const Watermarks marks{opts.conn_low_water, opts.conn_high_water, opts.conn_grace_period};
+    for (std::size_t i : ConnectionsToTrim(states, marks, last_trim))
+      open[i]->conn->Close(core::Error("connection manager: too many connections"));
   }
 
   asio::awaitable<void> ServeStreams(std::shared_ptr<MuxedConn> c) {
@@ -191,6 +378,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> HandleStream(std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s) {
     auto self = shared_from_this();
+    ConnSet::Use use(conns.EntryOf(c));
     s->SetDeadline(core::Clock::now() + kStreamNegotiationTimeout);
     mss::Listener l(router.Protocols());
     auto rest = co_await Negotiate(*s, core::Context::Background(), l);
@@ -215,7 +403,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       std::shared_ptr<MuxedConn> c;
       ~Mark() { conns.MarkIdentified(c); }
     } mark{conns, c};
+    ConnSet::Use use(conns.EntryOf(c));
     co_await identify.Request(c);
+    MaybeAskNat(c);
   }
 
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l) {
@@ -235,7 +425,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
   // Takes an inbound connection (from a listener or a relay) when the limits allow.
   void Admit(std::unique_ptr<InboundConn> in) {
-    if (closed || inbound_upgrading >= opts.max_inbound_upgrades || conns.Size() >= opts.max_connections) {
+    if (closed || inbound_upgrading >= opts.max_inbound_upgrades || conns.OpenCount() >= opts.max_connections) {
       in->Close();
       return;
     }
@@ -282,6 +472,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (info.ID.Empty()) co_return core::Fail(core::Error::Wrap("failed to dial", core::Error("empty peer ID")));
     if (closed) co_return core::Fail(core::Error::Wrap("failed to dial", core::Error("host closed")));
     peers.AddAddrs(info, opts.addr_ttl, core::Clock::now(), [this](const PeerId& p) { return conns.Connected(p); });
+    if (peers.NextExpiry() < addr_expiry.expiry()) addr_expiry.cancel();
     if (conns.Find(info.ID)) co_return core::Status{};
 
     auto limited = core::WithTimeout(ctx, opts.dial_peer_timeout);
@@ -292,6 +483,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     if (!conn) co_return core::Fail(core::Error::Wrap("failed to dial", conn.error()));
     auto entry = AddConnection(*conn);
     if (!entry) co_return core::Status{};
+    ConnSet::Use use(entry);
     co_await conns.WaitIdentified(ctx, entry);
     if (!entry->identified && !entry->conn->Closed())
       if (auto err = ctx.Err()) co_return core::Fail(core::Error::Wrap("identify failed to complete", *err));
@@ -303,6 +495,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto hold = group->Enter();
     auto e = conns.Find(peer);
     if (!e) co_return core::Fail("ping: not connected to " + peer.ToBase58());
+    ConnSet::Use use(e);
     co_return co_await PingOnce(std::move(ctx), e->conn);
   }
 
@@ -317,6 +510,23 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     co_return tasks ? group->Count() : conns.Size();
   }
 
+  asio::awaitable<void> DoSetStreamHandler(std::string protocol, StreamHandler h) {
+    auto self = shared_from_this();
+    router.Handle(protocol, std::move(h));
+    addr_wake.cancel();  // identify push tells peers
+    co_return;
+  }
+
+  asio::awaitable<Reachability> DoNatStatus() {
+    auto self = shared_from_this();
+    co_return nat.Current();
+  }
+
+  asio::awaitable<std::size_t> DoAddrCount() {
+    auto self = shared_from_this();
+    co_return peers.AddrCount();
+  }
+
   void Shutdown() {
     if (closed) return;
     closed = true;
@@ -324,6 +534,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     for (auto& l : listeners) l->Close();
     for (auto& t : transports.All()) t->Close();
     for (auto& c : conns.All()) c->Close(core::Error("host closed"));
+    addr_expiry.cancel();
+    trim_wake.cancel();
+    addr_wake.cancel();
+    push_pause.cancel();
   }
 
   asio::awaitable<core::Status> DoClose() {
@@ -351,6 +565,12 @@ core::Result<std::shared_ptr<Host>> Host::CreateWithKey(asio::any_io_executor ex
     // Accept loops start on the strand; the caller may be on any thread.
     asio::post(impl->strand, [impl, l] { impl->group->Spawn(impl->AcceptLoop(l)); });
   }
+  asio::post(impl->strand, [impl] {
+    impl->group->Spawn(impl->AddrExpiryLoop());
+    impl->group->Spawn(impl->TrimLoop());
+    impl->told = impl->WhatWeTell();
+    impl->group->Spawn(impl->AddrLoop());
+  });
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
 
@@ -386,6 +606,19 @@ asio::awaitable<std::size_t> Host::ConnectionCount() {
 
 asio::awaitable<std::size_t> Host::TaskCount() {
   co_return co_await asio::co_spawn(impl_->strand, impl_->DoCount(true), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> Host::StoredAddrCount() {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoAddrCount(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoSetStreamHandler(std::move(protocol), std::move(handler)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Reachability> Host::NatStatus() {
+  co_return co_await asio::co_spawn(impl_->strand, impl_->DoNatStatus(), asio::use_awaitable);
 }
 
 }  // namespace p2p

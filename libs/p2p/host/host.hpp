@@ -1,15 +1,19 @@
 #pragma once
 // The peer host: a libp2p node that answers identify, identify push, ping and the
-// circuit relay stop protocol, and connects to peers on request. Its transports (TCP
-// behind the DNS wrapper, circuit relay; in-memory for tests) give muxed connections
-// (Noise, yamux); the layers are described in libs/p2p/README.md.
+// circuit relay stop protocol, and connects to peers on request. When the addresses it
+// tells (listen addresses expanded to the preferred local addresses of the route lookup)
+// or its protocols change, it pushes identify to the connected peers that take it, at
+// most once a second. Its transports (TCP, QUIC, WebSocket behind the DNS wrapper,
+// circuit relay; in-memory for tests) give muxed connections (Noise or TLS, and yamux;
+// QUIC brings its own); the layers are described in libs/p2p/README.md.
 //
 // Contracts:
 //  - Create opens the listeners and starts accepting; it fails only when the host cannot
 //    be set up ("failed to listen on any addresses: [...]").
 //  - All state lives on one strand of the executor given to Create; every public
 //    operation may be called from any thread and any executor at once.
-//  - Connect: the record's addresses are stored (with the TTL of HostOptions); a
+//  - Connect: the record's addresses are stored (with the TTL of HostOptions, and
+//    dropped when it ends); a
 //    trailing /p2p/ naming the record's peer is dropped, one naming another peer makes
 //    the address ignored. An existing connection to the peer succeeds at once. Else the
 //    addresses are dialled (staggered, in parallel; an address no transport can dial is
@@ -19,6 +23,15 @@
 //    Errors: "failed to dial: %w" around "empty peer ID", the context's error or a dial
 //    report (dial_report.hpp); "identify failed to complete: %w" with the context's
 //    error.
+//  - Connection manager: above HostOptions::conn_high_water open connections (inbound and
+//    outbound), the least useful ones are closed until conn_low_water are left; never
+//    one in use (a Connect waiting on it, a stream being served, a request of ours) nor
+//    one younger than conn_grace_period (connmgr.hpp). Resource limits scale with the
+//    machine (resources.hpp).
+//  - AutoNAT: after identify, a connected peer that offers AutoNAT (v2, else
+//    "/libp2p/autonat/1.0.0") is asked to dial us back (one exchange at a time, each peer once, until the answers
+//    agree); never delays Connect; while public, the address dialled back is told
+//    through identify (autonat.hpp).
 //  - Close closes every connection and listener and returns once every task of the
 //    host has ended; it always succeeds and may be called again. Dropping the last
 //    reference without Close starts the same shutdown without waiting for it.
@@ -35,8 +48,10 @@
 #include "core/error.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/crypto/keys.hpp"
+#include "p2p/host/autonat.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/options.hpp"
+#include "p2p/host/router.hpp"
 
 namespace p2p {
 
@@ -67,6 +82,15 @@ class Host {
   boost::asio::awaitable<std::size_t> ConnectionCount();
   // Tasks the host runs now (readers, writers, handlers, dials); 0 after Close.
   boost::asio::awaitable<std::size_t> TaskCount();
+  // Serves inbound streams of `protocol` with `handler` from now on (replacing the handler
+  // of that protocol, if any); identify tells peers the protocol.
+  boost::asio::awaitable<void> SetStreamHandler(std::string protocol, StreamHandler handler);
+
+  // What AutoNAT learned of this host's reachability so far (autonat.hpp).
+  boost::asio::awaitable<Reachability> NatStatus();
+
+  // Addresses the peer store holds; each is dropped once its time is up.
+  boost::asio::awaitable<std::size_t> StoredAddrCount();
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "multiformats/netaddr.hpp"
+#include "netroute/netroute.hpp"
 #include "multiformats/varint.hpp"
 #include "p2p/crypto/envelope.hpp"
 #include "p2p/host/agent_version.hpp"
@@ -58,6 +59,30 @@ std::vector<ip::address> InterfaceAddrs() {
   }
   ::freeifaddrs(addrs);
   return out;
+}
+
+std::vector<ip::address> PreferredInterfaceAddrs(std::optional<ip::address> route4, std::optional<ip::address> route6,
+                                                 const std::vector<ip::address>& interfaces) {
+  auto usable = [](const std::optional<ip::address>& a) {
+    if (!a || a->is_unspecified() || a->is_loopback() || a->is_multicast()) return false;
+    if (a->is_v4()) return (a->to_v4().to_uint() & 0xffff0000u) != 0xa9fe0000u && !a->to_v4().is_multicast();
+    return !a->to_v6().is_link_local() && !a->to_v6().is_v4_mapped();
+  };
+  std::vector<ip::address> out;
+  for (const auto* r : {&route4, &route6})
+    if (usable(*r)) out.push_back(**r);
+  if (out.empty()) return interfaces;
+  for (const auto& i : interfaces)
+    if (i.is_loopback() && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  return out;
+}
+
+std::vector<ip::address> OwnInterfaceAddrs() {
+  const netroute::udpNetroute r;
+  std::optional<ip::address> v4, v6;
+  if (auto info = r.Route(ip::address_v4::any())) v4 = info->preferred_src;
+  if (auto info = r.Route(ip::address_v6::any())) v6 = info->preferred_src;
+  return PreferredInterfaceAddrs(v4, v6, InterfaceAddrs());
 }
 
 std::vector<Multiaddr> ExpandListenAddrs(const std::vector<Multiaddr>& listen, const std::vector<ip::address>& interfaces,

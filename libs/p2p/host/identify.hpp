@@ -48,6 +48,19 @@ struct IdentifyInfo {
 // the host passes the result to the pure functions below.
 std::vector<boost::asio::ip::address> InterfaceAddrs();
 
+// The interface addresses that stand for an unspecified listen address: the preferred
+// local IPv4 and IPv6 addresses (from the route lookup towards 0.0.0.0 and ::) that are
+// unicast and neither loopback nor link-local, plus the loopback addresses among
+// `interfaces`; all of `interfaces` when the route lookup gave no such address (so a
+// host with several interfaces tells peers the address it actually leaves from).
+std::vector<boost::asio::ip::address> PreferredInterfaceAddrs(std::optional<boost::asio::ip::address> route4,
+                                                              std::optional<boost::asio::ip::address> route6,
+                                                              const std::vector<boost::asio::ip::address>& interfaces);
+
+// PreferredInterfaceAddrs of this machine: reads the route lookup and the interface list
+// (no packet is sent; safe on an I/O thread).
+std::vector<boost::asio::ip::address> OwnInterfaceAddrs();
+
 // The addresses that listening on `listen` offers to peers: a leading unspecified IP
 // (0.0.0.0, ::) is replaced by each of `interfaces` of that family (IPv6 link-local ones
 // left out: they need a zone), the rest of the address kept; loopback addresses are left

@@ -20,19 +20,26 @@ void IdentifyService::Register(Router& router) {
   });
 }
 
-// Bounded by the deadline the stream carries from its negotiation.
-asio::awaitable<void> IdentifyService::Answer(std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes) {
-  const multiformats::Multiaddr& remote = c->RemoteAddr();
-  auto msg = BuildIdentify(key_, listen_addrs_(), InterfaceAddrs(), multiformats::IsIPLoopback(remote), remote,
+// Our identify message for the peer of `c`, with its length prefix.
+core::Result<Bytes> IdentifyService::Message(const MuxedConn& c) const {
+  const multiformats::Multiaddr& remote = c.RemoteAddr();
+  auto msg = BuildIdentify(key_, listen_addrs_(), interfaces_(), multiformats::IsIPLoopback(remote), remote,
                            router_.Protocols(), std::chrono::system_clock::now());
-  if (!msg) {
-    s->Close();
-    co_return;
-  }
+  if (!msg) return core::Fail(msg.error());
   Bytes out;
   multiformats::AppendUvarint(out, msg->size());
   out.insert(out.end(), msg->begin(), msg->end());
-  auto st = co_await s->Write(core::Context::Background(), out);
+  return out;
+}
+
+// Bounded by the deadline the stream carries from its negotiation.
+asio::awaitable<void> IdentifyService::Answer(std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes) {
+  auto out = Message(*c);
+  if (!out) {
+    s->Close();
+    co_return;
+  }
+  auto st = co_await s->Write(core::Context::Background(), *out);
   if (!st) {
     s->Close();
     co_return;
@@ -73,6 +80,29 @@ asio::awaitable<void> IdentifyService::Request(std::shared_ptr<MuxedConn> c) {
   const multiformats::PeerId& pid = c->RemotePeer();
   auto info = ParseIdentify(*m, pid);
   if (info) store_.SetIdentify(pid, std::move(*info), false);
+}
+
+asio::awaitable<bool> IdentifyService::Push(std::shared_ptr<MuxedConn> c) {
+  auto limited = core::WithTimeout(core::Context::Background(), kIdentifyPushTimeout);
+  core::CancelGuard guard(limited.second);
+  auto opened = co_await c->OpenStream(limited.first);
+  if (!opened) co_return false;
+  std::shared_ptr<MuxedStream> s = std::move(*opened);
+  s->SetDeadline(core::Clock::now() + kIdentifyPushTimeout);
+  mss::Dialer d({kIdentifyPushProtocol});
+  auto rest = co_await Negotiate(*s, limited.first, d);
+  auto out = Message(*c);
+  if (!rest || !out) {
+    s->Close();
+    co_return false;
+  }
+  auto st = co_await s->Write(limited.first, *out);
+  if (!st) {
+    s->Close();
+    co_return false;
+  }
+  s->CloseWrite();
+  co_return true;
 }
 
 }  // namespace p2p

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "p2p/host/resources.hpp"
+
+namespace dnsaddr {
+class Resolver;
+}  // namespace dnsaddr
+
 namespace p2p {
 
 class MemoryNetwork;
@@ -43,22 +49,35 @@ struct HostOptions {
   std::chrono::milliseconds quic_keep_alive{10'000};
   // Address attempts of one dial in flight at once.
   std::size_t max_parallel_addr_dials = 8;
-  // Addresses of one peer that a dial considers at most; the rest are ignored.
+  // Address attempts of one dial at most (64 attempts outlast the whole dial's time
+  // anyway); the other addresses are not dialled and are counted in the dial report.
   std::size_t max_addrs_per_peer = 64;
   // Inbound connections being upgraded at once; more are refused (closed) at once.
-  std::size_t max_inbound_upgrades = 64;
+  // Scaled to the machine (resources.hpp).
+  std::size_t max_inbound_upgrades = MachineLimits().inbound_upgrades;
   // Name our multiplexers in the Noise handshake (and in TLS's ALPN) so that peers doing
   // the same skip the multistream round for the multiplexer (off: always negotiate it
   // with multistream).
   bool early_muxer_negotiation = true;
-  // Open connections at most; new inbound ones beyond this are closed.
-  std::size_t max_connections = 192;
+  // Open connections at most; new inbound ones beyond this are closed. Scaled to the
+  // machine (resources.hpp).
+  std::size_t max_connections = MachineLimits().connections;
   // Security protocols offered and accepted on byte-stream transports, in order of
   // preference ("/noise", "/tls/1.0.0"); tests narrow it to one.
   std::vector<std::string> security = {"/noise", "/tls/1.0.0"};
   // Tests: the certificate that "/tls/1.0.0" presents instead of a fresh one (hostile
   // peers present faulty ones).
   std::shared_ptr<const tls::Certificate> tls_certificate;
+  // Connection manager: above the high mark of open connections (inbound and outbound),
+  // the least useful are closed until the low mark is left (connmgr.hpp); a connection
+  // younger than the grace period is left alone (it gets time to become useful), and
+  // the manager looks at least every trim interval (and trims at most once in it).
+  std::size_t conn_low_water = 160;
+  std::size_t conn_high_water = 192;
+  std::chrono::milliseconds conn_grace_period{60'000};
+  std::chrono::milliseconds conn_trim_interval{10'000};
+  // The resolver of "/dnsaddr" names (TXT records); unset: the host's ordinary resolver.
+  std::shared_ptr<dnsaddr::Resolver> resolver;
   // Tests: the in-memory network whose "/memory/<n>" addresses the host can dial and
   // listen on (memory.hpp). Unset: no in-memory transport.
   std::shared_ptr<MemoryNetwork> memory_network;

@@ -7,7 +7,7 @@ namespace p2p {
 void PeerStore::Prune(core::Clock::time_point now, const Connected& connected) {
   for (auto it = peers_.begin(); it != peers_.end();) {
     auto& a = it->second.addrs;
-    std::erase_if(a, [&](const StoredAddr& s) { return s.expires <= now; });
+    addr_count_ -= std::erase_if(a, [&](const StoredAddr& s) { return s.expires <= now; });
     if (a.empty() && !connected(it->first)) it = peers_.erase(it);
     else ++it;
   }
@@ -16,7 +16,7 @@ void PeerStore::Prune(core::Clock::time_point now, const Connected& connected) {
 void PeerStore::AddAddrs(const multiformats::AddrInfo& info, std::chrono::milliseconds ttl,
                          core::Clock::time_point now, const Connected& connected) {
   Prune(now, connected);
-  if (!peers_.contains(info.ID) && peers_.size() >= kMaxStoredPeers) return;
+  if (!peers_.contains(info.ID) && peers_.size() >= max_peers_) return;
   auto& entry = peers_[info.ID];
   const auto expires = now + ttl;
   for (const auto& a : info.Addrs) {
@@ -31,8 +31,18 @@ void PeerStore::AddAddrs(const multiformats::AddrInfo& info, std::chrono::millis
         s.expires = std::max(s.expires, expires);
         found = true;
       }
-    if (!found && entry.addrs.size() < kMaxStoredAddrs) entry.addrs.push_back({transport_part, expires});
+    if (!found && addr_count_ < max_addrs_) {
+      entry.addrs.push_back({transport_part, expires});
+      ++addr_count_;
+    }
   }
+}
+
+core::Clock::time_point PeerStore::NextExpiry() const {
+  auto next = core::Clock::time_point::max();
+  for (const auto& kv : peers_)
+    for (const auto& s : kv.second.addrs) next = std::min(next, s.expires);
+  return next;
 }
 
 std::vector<multiformats::Multiaddr> PeerStore::Addrs(const multiformats::PeerId& peer,
@@ -46,7 +56,7 @@ std::vector<multiformats::Multiaddr> PeerStore::Addrs(const multiformats::PeerId
 }
 
 void PeerStore::SetIdentify(const multiformats::PeerId& peer, IdentifyInfo info, bool always) {
-  if (!always && !peers_.contains(peer) && peers_.size() >= kMaxStoredPeers) return;
+  if (!always && !peers_.contains(peer) && peers_.size() >= max_peers_) return;
   peers_[peer].identify = std::move(info);
 }
 

@@ -4,8 +4,11 @@
 //
 // Contracts:
 //  - Used on the host's strand only.
-//  - Bounded: at most kMaxStoredPeers peers and kMaxStoredAddrs addresses per peer; a new
-//    peer beyond the bound is not stored.
+//  - Bounded: at most `max_peers` peers and `max_addrs` addresses in all (one peer may
+//    hold many: a dial counts every address of its peer), scaled to the machine
+//    (resources.hpp); beyond the bounds new peers and addresses are not stored.
+//  - Expired addresses are dropped by Prune, which the host runs when the next address
+//    expires (NextExpiry), and whenever addresses are added.
 //  - A trailing /p2p/ naming the record's peer is dropped from an address; an address whose
 //    /p2p/ names another peer is ignored.
 #include <chrono>
@@ -18,15 +21,18 @@
 #include "core/context.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/host/identify.hpp"
+#include "p2p/host/resources.hpp"
 
 namespace p2p {
 
-inline constexpr std::size_t kMaxStoredPeers = 4096;
-inline constexpr std::size_t kMaxStoredAddrs = 256;
 
 class PeerStore {
  public:
   using Connected = std::function<bool(const multiformats::PeerId&)>;
+
+  explicit PeerStore(std::size_t max_peers = MachineLimits().stored_peers,
+                     std::size_t max_addrs = MachineLimits().stored_addrs)
+      : max_peers_(max_peers), max_addrs_(max_addrs) {}
 
   // Stores the record's addresses until now + ttl (an address stored again keeps the later
   // expiry). First forgets expired addresses, and peers left without addresses that are
@@ -42,7 +48,17 @@ class PeerStore {
   std::optional<IdentifyInfo> Identify(const multiformats::PeerId& peer) const;
   bool Contains(const multiformats::PeerId& peer) const { return peers_.contains(peer); }
 
-  void Clear() { peers_.clear(); }
+  // Forgets expired addresses, and peers left without addresses that are not `connected`.
+  void Prune(core::Clock::time_point now, const Connected& connected);
+  // When the next stored address expires; time_point::max() when none is stored.
+  core::Clock::time_point NextExpiry() const;
+  // Addresses held, expired or not.
+  std::size_t AddrCount() const { return addr_count_; }
+
+  void Clear() {
+    peers_.clear();
+    addr_count_ = 0;
+  }
 
  private:
   struct StoredAddr {
@@ -53,9 +69,10 @@ class PeerStore {
     std::vector<StoredAddr> addrs;
     std::optional<IdentifyInfo> identify;
   };
-  void Prune(core::Clock::time_point now, const Connected& connected);
-
   std::map<multiformats::PeerId, Entry> peers_;
+  std::size_t addr_count_ = 0;
+  std::size_t max_peers_;
+  std::size_t max_addrs_;
 };
 
 }  // namespace p2p
