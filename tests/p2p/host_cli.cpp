@@ -1,9 +1,11 @@
 // Test driver for the network lab: one peer host that connects to one peer and reports.
-//   p2p_host_cli PEER_ID ADDR... [--hold MS] [--timeout MS]
+//   p2p_host_cli PEER_ID ADDR... [--hold MS] [--timeout MS] [--nat-wait MS]
 // Prints one JSON line {"id":..,"listen":[..],"error":null|text} and keeps the host (and
 // its connection) open for --hold milliseconds (default 1000) before closing it, so that
 // the remote side can finish its own identify exchange. --timeout puts a deadline on the
-// connect's context. "elapsed_ms" tells how long the connect took.
+// connect's context. "elapsed_ms" tells how long the connect took. --nat-wait waits up
+// to MS after the connect for AutoNAT to learn the host's reachability, given as
+// "reachability" ("unknown", "public", "private").
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   }
   int hold_ms = 1000;
   int timeout_ms = 0;
+  int nat_wait_ms = 0;
   multiformats::AddrInfo info;
   auto id = multiformats::PeerId::Decode(argv[1]);
   if (!id) {
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
       hold_ms = std::atoi(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--nat-wait") == 0 && i + 1 < argc) {
+      nat_wait_ms = std::atoi(argv[++i]);
       continue;
     }
     if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
@@ -70,6 +77,15 @@ int main(int argc, char** argv) {
   auto st = io.Run((*h)->Connect(ctx, info));
   out["elapsed_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   out["error"] = st ? boost::json::value(nullptr) : boost::json::value(st.error().Text());
+  if (nat_wait_ms > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nat_wait_ms);
+    auto nat = io.Run((*h)->NatStatus());
+    while (nat == p2p::Reachability::kUnknown && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      nat = io.Run((*h)->NatStatus());
+    }
+    out["reachability"] = std::string(p2p::ReachabilityText(nat));
+  }
   std::printf("%s\n", boost::json::serialize(out).c_str());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));

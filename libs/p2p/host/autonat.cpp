@@ -158,4 +158,95 @@ asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<M
   co_return ParseAutonatResponse(*m);
 }
 
+namespace {
+
+Bytes Delimited(const google::protobuf::MessageLite& m) {
+  std::string body;
+  m.SerializeToString(&body);
+  Bytes out;
+  multiformats::AppendUvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+Bytes BuildAutonatV2Request(const std::vector<Multiaddr>& addrs, std::uint64_t nonce) {
+  pb::AutonatV2Message msg;
+  auto* req = msg.mutable_dialrequest();
+  for (const auto& a : addrs) {
+    auto b = a.ToBytes();
+    req->add_addrs(b.data(), b.size());
+  }
+  req->set_nonce(nonce);
+  return Delimited(msg);
+}
+
+core::Result<AutonatResponse> ParseAutonatV2Response(std::span<const std::uint8_t> data,
+                                                     const std::vector<Multiaddr>& asked, bool nonce_seen) {
+  if (data.size() > kMaxAutonatMessage) return core::Fail("autonat: message too large");
+  pb::AutonatV2Message msg;
+  if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) return core::Fail("autonat: malformed message");
+  if (msg.has_dialdatarequest()) return core::Fail("autonat: dial data requested");
+  if (!msg.has_dialresponse()) return core::Fail("autonat: not a dial response");
+  const auto& r = msg.dialresponse();
+  AutonatResponse out;
+  if (r.status() != kAutonatV2Ok) {
+    // E_REQUEST_REJECTED (100) and E_DIAL_REFUSED (101) say nothing about us.
+    out.status = r.status() == 100 || r.status() == 101 ? kAutonatDialRefused : 300;
+    return out;
+  }
+  if (r.addridx() >= asked.size()) return core::Fail("autonat: response names no address asked for");
+  if (r.dialstatus() == kAutonatV2DialError) {
+    out.status = kAutonatDialError;
+    return out;
+  }
+  if (r.dialstatus() != kAutonatV2Ok) return core::Fail("autonat: dial-back failed");
+  if (!nonce_seen) return core::Fail("autonat: dial-back without our nonce");
+  out.status = kAutonatOk;
+  out.addr = asked[r.addridx()];
+  return out;
+}
+
+core::Result<std::uint64_t> ParseAutonatV2DialBack(std::span<const std::uint8_t> data) {
+  pb::AutonatV2DialBack msg;
+  if (data.size() > kMaxAutonatMessage || !msg.ParseFromArray(data.data(), static_cast<int>(data.size())))
+    return core::Fail("autonat: malformed dial-back");
+  return msg.nonce();
+}
+
+Bytes BuildAutonatV2DialBackResponse() {
+  pb::AutonatV2DialBackResponse msg;
+  msg.set_status(0);
+  return Delimited(msg);
+}
+
+asio::awaitable<core::Result<AutonatResponse>> AutonatV2Exchange(std::shared_ptr<MuxedConn> conn,
+                                                                 std::vector<Multiaddr> addrs, std::uint64_t nonce,
+                                                                 std::function<bool()> nonce_seen) {
+  auto limited = core::WithTimeout(core::Context::Background(), kAutonatExchangeTimeout);
+  core::CancelGuard guard(limited.second);
+  const core::Context ctx = limited.first;
+  auto opened = co_await conn->OpenStream(ctx);
+  if (!opened) co_return core::Fail(core::Error::Wrap("autonat", opened.error()));
+  std::shared_ptr<MuxedStream> s = std::move(*opened);
+  s->SetDeadline(core::Clock::now() + kAutonatExchangeTimeout);
+  mss::Dialer d({kAutonatV2Protocol});
+  auto rest = co_await Negotiate(*s, ctx, d);
+  if (!rest) {
+    s->Close();
+    co_return core::Fail(core::Error::Wrap("autonat", rest.error()));
+  }
+  Bytes req = BuildAutonatV2Request(addrs, nonce);
+  auto st = co_await s->Write(ctx, req);
+  if (!st) {
+    s->Close();
+    co_return core::Fail(core::Error::Wrap("autonat", st.error()));
+  }
+  auto m = co_await ReadMessage(*s, ctx, std::move(*rest), kMaxAutonatMessage);
+  s->Close();
+  if (!m) co_return core::Fail(core::Error::Wrap("autonat", m.error()));
+  co_return ParseAutonatV2Response(*m, addrs, nonce_seen());
+}
+
 }  // namespace p2p

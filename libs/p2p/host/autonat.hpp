@@ -3,11 +3,12 @@
 // their answers tell whether this host can be reached from outside (public), cannot
 // (private), or that nobody said yet (unknown).
 //
-// Version: "/libp2p/autonat/1.0.0". It is the one mature hosts run by default: go-libp2p
-// starts the v1 client in every host (v2 only on request), js-libp2p's long-standing
-// AutoNAT service is v1 (v2 is a separate, newer module), and the public relays and
-// bootstrap peers a probe meets answer v1. v2 checks one address at a time with an
-// extra data exchange and is not needed for what the host does with the answer.
+// Version: "/libp2p/autonat/1.0.0" is the one mature hosts run by default: go-libp2p
+// starts the v1 client in every host, the public relays and bootstrap peers a probe meets
+// answer v1, and js-libp2p's long-standing AutoNAT service is v1. A peer that offers v2
+// ("/libp2p/autonat/2/dial-request", newer: go-libp2p and js-libp2p run it on request)
+// is asked with v2 instead, whose dial-back comes on a new connection and is proven by a
+// nonce (see below).
 //
 // What the answer changes, as in those hosts: once a peer dialled us back, the address
 // it reached (our address as the world sees it) is told to peers through identify; when
@@ -21,6 +22,8 @@
 //  - Messages are read with a bound of kMaxAutonatMessage bytes.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +101,37 @@ class ReachabilityTracker {
 
 // Outcome of a response.
 ReachabilityTracker::Outcome OutcomeOf(const core::Result<AutonatResponse>& r);
+
+// ---- version 2 ----
+// A peer that offers v2 is asked with it instead: the server dials back on a new
+// connection and proves it by the request's nonce on "/libp2p/autonat/2/dial-back", so the
+// answer never depends on the connection the request came on (js-libp2p's v1 service
+// answers over that connection after closing it when it reuses it for the dial-back).
+inline constexpr char kAutonatV2Protocol[] = "/libp2p/autonat/2/dial-request";
+inline constexpr char kAutonatV2DialBackProtocol[] = "/libp2p/autonat/2/dial-back";
+inline constexpr std::uint32_t kAutonatV2Ok = 200;         // response status and dial status
+inline constexpr std::uint32_t kAutonatV2DialError = 100;  // dial status: the dial-back failed
+
+// A v2 DialRequest message (length-prefixed).
+Bytes BuildAutonatV2Request(const std::vector<multiformats::Multiaddr>& addrs, std::uint64_t nonce);
+// The next message of the v2 request stream: a DialResponse as an AutonatResponse
+// (status: kAutonatOk, kAutonatDialError or kAutonatDialRefused, addr: the address
+// dialled), or an error (a request for dial data is refused as an error: only addresses
+// on the connection's own IP are asked, for which none is due).
+core::Result<AutonatResponse> ParseAutonatV2Response(std::span<const std::uint8_t> msg,
+                                                     const std::vector<multiformats::Multiaddr>& asked,
+                                                     bool nonce_seen);
+// Reads a DialBack message; its nonce.
+core::Result<std::uint64_t> ParseAutonatV2DialBack(std::span<const std::uint8_t> msg);
+// The DialBackResponse (OK), length-prefixed.
+Bytes BuildAutonatV2DialBackResponse();
+
+// One v2 exchange over a new stream of `conn`; `nonce_seen` tells (when asked after the
+// answer) whether the dial-back brought the nonce. Ends within kAutonatExchangeTimeout.
+boost::asio::awaitable<core::Result<AutonatResponse>> AutonatV2Exchange(std::shared_ptr<MuxedConn> conn,
+                                                                        std::vector<multiformats::Multiaddr> addrs,
+                                                                        std::uint64_t nonce,
+                                                                        std::function<bool()> nonce_seen);
 
 // One exchange over a new stream of `conn`: asks the peer to dial us back at `addrs`.
 // Ends within kAutonatExchangeTimeout.

@@ -17,6 +17,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/rand.h>
+
 #include "core/tasks.hpp"
 #include "p2p/host/autonat.hpp"
 #include "p2p/host/connmgr.hpp"
@@ -86,6 +88,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
     identify.Register(router);
     RegisterPing(router);
+    router.HandleUnlisted(kAutonatV2DialBackProtocol,
+                          [this](std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes b) {
+                            return ServeDialBack(std::move(c), std::move(s), std::move(b));
+                          });
   }
 
   Strand strand;
@@ -102,6 +108,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   ReachabilityTracker nat;
   std::set<PeerId> nat_asked;
   bool nat_running = false;
+  std::uint64_t nat_nonce = 0;  // of the v2 exchange running
+  bool nat_nonce_seen = false;
   core::Clock::time_point last_trim{};
   crypto::KeyPair key;
   PeerId id;
@@ -179,7 +187,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> out;
     for (const auto& a : ExpandListenAddrs(ToldAddrs(), own_ifaces, false)) out.push_back(a.String());
     out.push_back("");
-    for (const auto& p : router.Protocols()) out.push_back(p);
+    for (const auto& p : router.Listed()) out.push_back(p);
     return out;
   }
 
@@ -225,9 +233,12 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     const PeerId& peer = c->RemotePeer();
     if (nat_asked.contains(peer)) return;
     auto told_by = peers.Identify(peer);
-    if (!told_by || std::find(told_by->protocols.begin(), told_by->protocols.end(), kAutonatProtocol) ==
-                        told_by->protocols.end())
-      return;
+    if (!told_by) return;
+    auto offers = [&](const char* p) {
+      return std::find(told_by->protocols.begin(), told_by->protocols.end(), p) != told_by->protocols.end();
+    };
+    const bool v2 = offers(kAutonatV2Protocol);
+    if (!v2 && !offers(kAutonatProtocol)) return;
     auto e = conns.EntryOf(c);
     if (!e) return;
     nat_asked.insert(peer);
@@ -236,13 +247,20 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     Multiaddr observed;
     if (auto obs = Multiaddr::FromBytes(told_by->observed_addr)) observed = *obs;
     auto addrs = AutonatDialAddrs(observed, ListenAddrs(), ExpandListenAddrs(ListenAddrs(), own_ifaces, false));
-    group->Spawn(AskNat(e, std::move(addrs)));
+    group->Spawn(AskNat(e, std::move(addrs), v2));
   }
 
-  asio::awaitable<void> AskNat(std::shared_ptr<ConnSet::Entry> e, std::vector<Multiaddr> addrs) {
+  asio::awaitable<void> AskNat(std::shared_ptr<ConnSet::Entry> e, std::vector<Multiaddr> addrs, bool v2) {
     auto self = shared_from_this();
     ConnSet::Use use(e);
-    auto r = co_await AutonatExchange(e->conn, id, std::move(addrs));
+    core::Result<AutonatResponse> r = core::Fail("autonat: not asked");
+    if (v2) {
+      RAND_bytes(reinterpret_cast<unsigned char*>(&nat_nonce), sizeof nat_nonce);
+      nat_nonce_seen = false;
+      r = co_await AutonatV2Exchange(e->conn, std::move(addrs), nat_nonce, [this] { return nat_nonce_seen; });
+    } else {
+      r = co_await AutonatExchange(e->conn, id, std::move(addrs));
+    }
     nat_running = false;
     if (closed) co_return;
     if (nat.Record(OutcomeOf(r), r ? r->addr : Multiaddr())) addr_wake.cancel();  // identify push tells peers
@@ -251,6 +269,23 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       if (nat_running) break;
       if (other->identified) MaybeAskNat(other->conn);
     }
+  }
+
+  // The v2 server's dial-back on a new connection: it proves the dial by our nonce.
+  // Bounded by the deadline the stream carries from its negotiation.
+  asio::awaitable<void> ServeDialBack(std::shared_ptr<MuxedConn>, std::shared_ptr<MuxedStream> s, Bytes early) {
+    auto self = shared_from_this();
+    auto m = co_await ReadMessage(*s, core::Context::Background(), std::move(early), kMaxAutonatMessage);
+    auto nonce = m ? ParseAutonatV2DialBack(*m) : core::Result<std::uint64_t>(core::Fail(m.error()));
+    if (!nonce) {
+      s->Close();
+      co_return;
+    }
+    if (nat_running && *nonce == nat_nonce) nat_nonce_seen = true;
+    Bytes out = BuildAutonatV2DialBackResponse();
+    auto st = co_await s->Write(core::Context::Background(), out);
+    if (st) s->CloseWrite();
+    else s->Close();
   }
 
   // ---- connections ----

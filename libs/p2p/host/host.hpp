@@ -27,8 +27,8 @@
 //    one in use (a Connect waiting on it, a stream being served, a request of ours) nor
 //    one younger than conn_grace_period (connmgr.hpp). Resource limits scale with the
 //    machine (resources.hpp).
-//  - AutoNAT: after identify, a connected peer that offers "/libp2p/autonat/1.0.0" is
-//    asked to dial us back (one exchange at a time, each peer once, until the answers
+//  - AutoNAT: after identify, a connected peer that offers AutoNAT (v2, else
+//    "/libp2p/autonat/1.0.0") is asked to dial us back (one exchange at a time, each peer once, until the answers
 //    agree); never delays Connect; while public, the address dialled back is told
 //    through identify (autonat.hpp).
 //  - Close closes every connection and listener and returns once every task of the

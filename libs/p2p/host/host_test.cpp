@@ -559,7 +559,9 @@ TEST(ConnManager, WhichConnectionsAreTrimmed) {
   for (std::size_t k = 0; k < closed.size(); ++k) {
     EXPECT_NE(closed[k], 0u);
     EXPECT_FALSE(conns[closed[k]].outbound) << k;  // 149 inbound candidates cover 140
-    if (k > 0) EXPECT_LT(conns[closed[k - 1]].opened, conns[closed[k]].opened);
+    if (k > 0) {
+      EXPECT_LT(conns[closed[k - 1]].opened, conns[closed[k]].opened);
+    }
   }
   // Too many still in their grace period to get back to 160: wait for them.
   conns = make(300, [&](std::size_t i, ConnState& c) { c.opened = i < 100 ? old : young; });
@@ -772,6 +774,57 @@ TEST(Autonat, DialBackAddressesUseTheObservedHostAndOurListeningPorts) {
             (std::vector<std::string>{"/ip4/11.1.0.2/udp/4003/quic-v1"}));
   EXPECT_EQ(texts(AutonatDialAddrs(MA("/memory/7"), listen, {})), (std::vector<std::string>{"/memory/7"}));
   EXPECT_TRUE(AutonatDialAddrs(Multiaddr(), {}, {}).empty());
+}
+
+TEST(Autonat, VersionTwoMessages) {
+  const std::vector<Multiaddr> asked = {MA("/ip4/11.1.0.2/tcp/4001"), MA("/ip4/11.1.0.2/tcp/4002")};
+  auto req = BuildAutonatV2Request(asked, 0x0102030405060708ull);
+  auto body = TakeDelimited(req, kMaxAutonatMessage);
+  ASSERT_TRUE(body && *body);
+  pb::AutonatV2Message m;
+  ASSERT_TRUE(m.ParseFromArray((*body)->data(), static_cast<int>((*body)->size())));
+  EXPECT_EQ(m.dialrequest().nonce(), 0x0102030405060708ull);
+  EXPECT_EQ(m.dialrequest().addrs_size(), 2);
+  auto response = [](std::uint32_t status, std::uint32_t idx, std::uint32_t dial) {
+    pb::AutonatV2Message r;
+    r.mutable_dialresponse()->set_status(status);
+    r.mutable_dialresponse()->set_addridx(idx);
+    r.mutable_dialresponse()->set_dialstatus(dial);
+    auto s = r.SerializeAsString();
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  pb::AutonatV2Message data_req;
+  data_req.mutable_dialdatarequest()->set_numbytes(50000);
+  const std::string data_req_bytes = data_req.SerializeAsString();
+  struct Case {
+    std::vector<std::uint8_t> msg;
+    bool nonce_seen;
+    std::optional<O> outcome;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {response(200, 1, 200), true, O::kPublic},
+      {response(200, 1, 200), false, std::nullopt},  // no dial-back with our nonce
+      {response(200, 0, 100), false, O::kPrivate},
+      {response(200, 0, 101), true, std::nullopt},  // the dial-back stream failed
+      {response(200, 5, 200), true, std::nullopt},  // an address we did not ask for
+      {response(101, 0, 0), false, O::kRefused},
+      {response(100, 0, 0), false, O::kRefused},
+      {response(0, 0, 0), false, O::kFailed},
+      {std::vector<std::uint8_t>(data_req_bytes.begin(), data_req_bytes.end()), false, std::nullopt},
+      {std::vector<std::uint8_t>(40, 0xff), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseAutonatV2Response(c.msg, asked, c.nonce_seen);
+    EXPECT_EQ(r.has_value(), c.outcome.has_value());
+    EXPECT_EQ(OutcomeOf(r), c.outcome.value_or(O::kFailed));
+  }
+  auto r = ParseAutonatV2Response(response(200, 1, 200), asked, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->addr, asked[1]);
+  pb::AutonatV2DialBack back;
+  back.set_nonce(42);
+  const std::string back_bytes = back.SerializeAsString();
+  EXPECT_EQ(ParseAutonatV2DialBack(std::vector<std::uint8_t>(back_bytes.begin(), back_bytes.end())).value_or(0), 42u);
 }
 
 // A scripted AutoNAT server: answers every request with g_server_status, naming the first
