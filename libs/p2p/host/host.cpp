@@ -106,10 +106,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     identify.Register(router);
     RegisterPing(router);
     RegisterRelayStop(router, upgrader, [this](std::unique_ptr<InboundConn> in) { Admit(std::move(in)); });
-    router.Handle(kAutonatV2DialBackProtocol,
-                  [this](std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes b) {
-                    return ServeDialBack(std::move(c), std::move(s), std::move(b));
-                  });
+    router.HandleUnlisted(kAutonatV2DialBackProtocol,
+                          [this](std::shared_ptr<MuxedConn> c, std::shared_ptr<MuxedStream> s, Bytes b) {
+                            return ServeDialBack(std::move(c), std::move(s), std::move(b));
+                          });
   }
 
   // The security protocols of opts.security, in its order; an unknown id or a TLS
@@ -224,7 +224,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> out;
     for (const auto& a : ExpandListenAddrs(ToldAddrs(), own_ifaces, false)) out.push_back(a.String());
     out.push_back("");
-    for (const auto& p : router.Protocols()) out.push_back(p);
+    for (const auto& p : router.Listed()) out.push_back(p);
     return out;
   }
 

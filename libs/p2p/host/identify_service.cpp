@@ -24,7 +24,7 @@ void IdentifyService::Register(Router& router) {
 core::Result<Bytes> IdentifyService::Message(const MuxedConn& c) const {
   const multiformats::Multiaddr& remote = c.RemoteAddr();
   auto msg = BuildIdentify(key_, listen_addrs_(), interfaces_(), multiformats::IsIPLoopback(remote), remote,
-                           router_.Protocols(), std::chrono::system_clock::now());
+                           router_.Listed(), std::chrono::system_clock::now());
   if (!msg) return core::Fail(msg.error());
   Bytes out;
   multiformats::AppendUvarint(out, msg->size());

@@ -3,6 +3,7 @@
 // with multistream-select among the registered ids and hands the stream to that
 // protocol's handler, which owns it from then on. A new protocol (circuit relay stop,
 // AutoNAT) is a handler in its own file, registered when the host is set up.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +29,21 @@ class Router {
     if (!handlers_.contains(protocol)) protocols_.push_back(protocol);
     handlers_[protocol] = std::move(h);
   }
-  // The registered ids, in registration order (as identify tells them).
+  // Registers the handler of a protocol that is answered but not told through identify
+  // (a dial-back that only the peer we asked opens).
+  void HandleUnlisted(const std::string& protocol, StreamHandler h) {
+    Handle(protocol, std::move(h));
+    unlisted_.push_back(protocol);
+  }
+  // The registered ids, in registration order (negotiated on inbound streams).
   const std::vector<std::string>& Protocols() const { return protocols_; }
+  // The ids identify tells: the registered ones but the unlisted.
+  std::vector<std::string> Listed() const {
+    std::vector<std::string> out;
+    for (const auto& p : protocols_)
+      if (std::find(unlisted_.begin(), unlisted_.end(), p) == unlisted_.end()) out.push_back(p);
+    return out;
+  }
   const StreamHandler* Find(const std::string& protocol) const {
     auto it = handlers_.find(protocol);
     return it == handlers_.end() ? nullptr : &it->second;
@@ -38,6 +52,7 @@ class Router {
  private:
   std::vector<std::string> protocols_;
   std::map<std::string, StreamHandler> handlers_;
+  std::vector<std::string> unlisted_;
 };
 
 }  // namespace p2p
