@@ -39,6 +39,7 @@ class OriginProbe(unittest.TestCase):
                   f" ip daddr {DROPPED} tcp dport 4001 drop\n }}\n}}\n")
             c.resolv([DNS], options="timeout:1 attempts:1")
             cls.peer = JsPeer(p, PEER_ADDR, seed=0x41).wait()
+            cls.tls_peer = JsPeer(p, PEER_ADDR, port=4002, seed=0x42, args=("--security", "tls")).wait()
             cls.c, cls.d, cls.p = c, d, p
             cls.dns = None
             cls.svc = c.service(env=world.service_env(None))
@@ -96,6 +97,19 @@ class OriginProbe(unittest.TestCase):
             error = self.origin()
             if error is not None:
                 self.assertRegex(error, other)
+
+    def test_peer_speaking_tls_only(self):
+        # The published peer secures connections with "/tls/1.0.0" only: the host falls back
+        # to it from "/noise".
+        def inbound():
+            return [e for e in self.tls_peer.events()
+                    if e.get("event") == "connection" and e["direction"] == "inbound"]
+        seen = len(inbound())
+        self.zone(dnsaddr_txt(self.tls_peer.full))
+        self.assertIsNone(self.origin())
+        conns = inbound()
+        self.assertGreater(len(conns), seen, self.tls_peer.process.log())
+        self.assertEqual(conns[-1]["encryption"], "/tls/1.0.0")
 
     def test_no_dnsaddr_records(self):
         # TXT records exist, but none of them is a "dnsaddr=" record.

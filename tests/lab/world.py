@@ -290,7 +290,7 @@ def coturn(ns, d, a1, a2):
 class JsPeer:
     """A js-libp2p peer (tests/p2p/jspeer/peer.mjs) with a fixed identity from `seed`
     (one byte repeated), listening on /ip4/ADDR/tcp/PORT and the multiaddresses of `extra`;
-    `args` are further options of peer.mjs (--relay-service, --transports ...)."""
+    `args` are further options of peer.mjs (--relay-service, --transports, --security ...)."""
 
     def __init__(self, ns, addr, port=4001, seed=1, extra=(), args=()):
         self.ns, self.ip, self.port = ns, addr, port
