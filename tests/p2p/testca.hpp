@@ -18,7 +18,7 @@ namespace p2ptest {
 
 class TestCa {
  public:
-  // `dir`: where the files go (made; removed with the object).
+  // A fresh CA named `name`; its files go into a new temporary directory.
   explicit TestCa(std::string name = "Test CA") {
     char tmpl[] = "/tmp/nd-testca-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
