@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;  // keeps the parent's metadata and deadline alive
   Registration parent_reg;               // our callback on the parent
   std::shared_ptr<asio::steady_timer> timer;
+  // While End runs the callbacks it took (outside the lock), the thread running them:
+  // Registration::Reset on another thread waits for them, so that once Reset returns
+  // no callback of it runs or is still held (they often hold executors of an io_context
+  // that the caller is about to destroy).
+  std::optional<std::thread::id> running;
+  std::condition_variable ran;
 
   void End(const Error& e) {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
@@ -84,11 +91,19 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       cbs.swap(callbacks);
       t = std::move(timer);
       from_parent = std::move(parent_reg);
+      if (!cbs.empty()) running = std::this_thread::get_id();
     }
     if (t) asio::post(DeadlineService::Get().Io(), [t] { t->cancel(); });
     // Detach from the parent so long-lived parents do not collect dead children.
     from_parent.Reset();
+    if (cbs.empty()) return;
     for (auto& [id, fn] : cbs) fn();
+    cbs.clear();  // the callbacks' captures go before a waiting Reset returns
+    {
+      std::lock_guard lk(mu);
+      running.reset();
+    }
+    ran.notify_all();
   }
 };
 }  // namespace detail
@@ -107,8 +122,13 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    std::erase_if(s->callbacks, [&](auto& p) { return p.first == id_; });
+    std::unique_lock lk(s->mu);
+    const auto erased = std::erase_if(s->callbacks, [&](auto& p) { return p.first == id_; });
+    // Not found: End has taken it. Wait until it ran, unless this is End's own thread
+    // (a callback resetting a registration of the same context).
+    if (erased == 0 && s->running && *s->running != std::this_thread::get_id()) {
+      s->ran.wait(lk, [&] { return !s->running; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -73,6 +73,39 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   EXPECT_TRUE(past.Done());
 }
 
+// A registration reset on one thread while the context ends on another: once Reset has
+// returned, the callback has finished (and nothing of it is held), so the caller may
+// destroy what the callback uses (an io_context whose executor it posts to).
+TEST(Context, ResetWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  core::Registration reg = ctx.OnDone([&, held = std::move(held)] {
+    started = true;
+    std::this_thread::sleep_for(100ms);  // a slow callback widens the window
+    finished = true;
+  });
+  std::thread ender([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(watch.expired());  // the callback's captures are gone too
+  ender.join();
+
+  // Reset from inside a callback on the ending thread itself must not wait for itself.
+  auto [ctx2, cancel2] = core::WithCancel(core::Context::Background());
+  core::Registration self;
+  bool ran = false;
+  core::Registration outer = ctx2.OnDone([&] {
+    self.Reset();
+    ran = true;
+  });
+  self = ctx2.OnDone([] {});
+  cancel2();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Context, MetadataKeysCompareInLowerCase) {
   auto ctx = Context::Background().WithIncomingMetadata(Metadata{{"Accept-Language", {"zh", "en"}}});
   ASSERT_NE(ctx.IncomingMetadata(), nullptr);

@@ -292,13 +292,15 @@ class JsPeer:
     (one byte repeated), listening on /ip4/ADDR/tcp/PORT and the multiaddresses of `extra`;
     `args` are further options of peer.mjs (--relay-service, --transports, --security ...)."""
 
-    def __init__(self, ns, addr, port=4001, seed=1, extra=(), args=()):
+    def __init__(self, ns, addr, port=4001, seed=1, extra=(), args=(), quic_only=False):
         self.ns, self.ip, self.port = ns, addr, port
-        self.maddr = f"/ip4/{addr}/tcp/{port}"
+        # quic_only: QUIC v1 is its one transport, /ip4/ADDR/udp/PORT/quic-v1 its address.
+        self.maddr = f"/ip4/{addr}/udp/{port}/quic-v1" if quic_only else f"/ip4/{addr}/tcp/{port}"
         seed_hex = f"{seed:02x}" * 32
         # The peer stops when its standard input closes; a sleeping writer holds it open.
         cmd = (f"sleep 100000 | exec {JSPEER_NODE} {os.path.join(JSPEER_DIR, 'peer.mjs')} "
-               f"--seed {seed_hex} --listen {','.join([self.maddr, *extra])} {' '.join(args)}")
+               f"--seed {seed_hex} --listen {','.join([self.maddr, *extra])} {' '.join(args)}"
+               + (" --transports quic" if quic_only else ""))
         self.process = ns.spawn(["sh", "-c", cmd])
         self.id = None
 
