@@ -858,7 +858,6 @@ TEST_F(Tls, HostilePeersWithFaultyCertificates) {
   EXPECT_TRUE(io_.Run(victim->Close()));
 }
 
-}  // namespace
 // ---- circuit relay v2: js-libp2p relays, js peers behind them ----
 
 class Relay : public Interop {
