@@ -55,8 +55,10 @@ class QuicAcrossNamespaces(unittest.TestCase):
             ident = wait_event(js, lambda e: e.get("event") == "identify" and e["peer"] == res["id"])
             self.assertEqual(ident["observedAddr"], "/ip4/10.1.0.1/udp/4001/quic-v1")
             addrs = set(ident["listenAddrs"])
-            self.assertIn(f"/ip4/10.1.0.2/udp/{port}/quic-v1", addrs)
+            # Told: the preferred address (the default route's, 10.2.0.2), not every
+            # interface's, as for TCP.
             self.assertIn(f"/ip4/10.2.0.2/udp/{port}/quic-v1", addrs)
+            self.assertNotIn(f"/ip4/10.1.0.2/udp/{port}/quic-v1", addrs)
             self.assertFalse([a for a in addrs if "/127.0.0.1/" in a or "/::1/" in a], addrs)
             self.assertIsNotNone(ident["signedPeerRecord"])
 
