@@ -11,6 +11,7 @@
 
 #include "core/asio.hpp"
 #include "core/net.hpp"
+#include "core/tls.hpp"
 #include "dnsaddr/internal.hpp"
 
 namespace asio = boost::asio;
@@ -212,13 +213,7 @@ class DotConn : public Conn {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
     if (ec.category() != asio::error::get_ssl_category())
       return ends_.Error(stream_.next_layer().LastOp(), core::ErrorText(ec));
-    long vr = SSL_get_verify_result(stream_.native_handle());
-    if (vr != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
-    auto code = static_cast<unsigned long>(ec.value());
-    int reason = ERR_GET_REASON(code);
-    if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
-      return "remote error: tls: " + core::TlsAlertText(reason - SSL_AD_REASON_OFFSET);
-    return "tls: " + ec.message();
+    return core::TlsFailureText(stream_.native_handle(), ec);
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
@@ -233,27 +228,9 @@ class DotConn : public Conn {
 
 std::unique_ptr<Conn> NewTcpConn(tcp::socket sock) { return std::make_unique<TcpConn>(std::move(sock)); }
 
-namespace {
-// The platform's trusted roots (OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), loaded once for the process: reading a CA bundle per connection would
-// cost more than the exchange itself. Only the store is shared; every connection keeps
-// its own TLS settings and session cache.
-X509_STORE* TrustedRoots() {
-  static X509_STORE* store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s && X509_STORE_set_default_paths(s) != 1) {
-      X509_STORE_free(s);
-      s = nullptr;
-    }
-    return s;
-  }();
-  return store;
-}
-}  // namespace
-
 core::Result<std::unique_ptr<Conn>> NewDotConn(tcp::socket sock, const std::string& verify_ip) {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  X509_STORE* roots = TrustedRoots();
+  X509_STORE* roots = core::TrustedRoots();
   if (!roots) return core::Fail("tls: cannot load the system's trusted roots");
   SSL_CTX_set1_cert_store(tls->native_handle(), roots);
   tls->set_verify_mode(asio::ssl::verify_peer);

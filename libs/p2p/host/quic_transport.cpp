@@ -19,6 +19,7 @@
 #include "core/asio.hpp"
 #include "core/net.hpp"
 #include "netroute/netroute.hpp"
+#include "p2p/host/ipaddr.hpp"
 #include "p2p/quic/packet.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
@@ -537,39 +538,16 @@ asio::awaitable<void> QuicTransport::Endpoint::ReadLoop(std::shared_ptr<core::Ta
 
 std::optional<udp::endpoint> QuicEndpointOf(const Multiaddr& addr) {
   const auto& comps = addr.Components();
-  if (comps.size() != 3 || comps[1].Code() != multiformats::P_UDP || comps[2].Code() != multiformats::P_QUIC_V1)
-    return std::nullopt;
-  const auto& host = comps[0];
-  const auto& pv = comps[1].RawValue();
-  const auto port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);
-  if (host.Code() == multiformats::P_IP4) {
-    asio::ip::address_v4::bytes_type a;
-    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
-    return udp::endpoint(asio::ip::address_v4(a), port);
-  }
-  if (host.Code() == multiformats::P_IP6) {
-    asio::ip::address_v6::bytes_type a;
-    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
-    return udp::endpoint(asio::ip::address_v6(a), port);
-  }
-  return std::nullopt;
+  if (comps.size() != 3 || comps[2].Code() != multiformats::P_QUIC_V1) return std::nullopt;
+  auto ip = IpPortOf(addr, multiformats::P_UDP);
+  if (!ip) return std::nullopt;
+  return udp::endpoint(ip->first, ip->second);
 }
 
 Multiaddr QuicMultiaddr(const udp::endpoint& ep) {
-  auto ip = core::Unmap(ep.address());
-  multiformats::Bytes raw;
-  if (ip.is_v4()) {
-    auto a = ip.to_v4().to_bytes();
-    raw.assign(a.begin(), a.end());
-  } else {
-    auto a = ip.to_v6().to_bytes();
-    raw.assign(a.begin(), a.end());
-  }
-  const multiformats::Bytes port = {static_cast<std::uint8_t>(ep.port() >> 8), static_cast<std::uint8_t>(ep.port())};
-  return Multiaddr::FromComponents(
-      {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
-       *multiformats::Component::FromRaw(multiformats::P_UDP, port),
-       *multiformats::Component::FromRaw(multiformats::P_QUIC_V1, {})});
+  auto comps = IpPortComponents(ep.address(), ep.port(), multiformats::P_UDP);
+  comps.push_back(*multiformats::Component::FromRaw(multiformats::P_QUIC_V1, {}));
+  return Multiaddr::FromComponents(std::move(comps));
 }
 
 // ---- transport ----

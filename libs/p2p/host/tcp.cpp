@@ -13,6 +13,7 @@
 #include "core/asio.hpp"
 #include "core/net.hpp"
 #include "netroute/netroute.hpp"
+#include "p2p/host/ipaddr.hpp"
 
 // Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
 // miscompiles both in coroutine bodies.
@@ -182,38 +183,14 @@ class TcpListener : public Listener {
 }  // namespace
 
 std::optional<tcp::endpoint> TcpEndpointOf(const multiformats::Multiaddr& addr) {
-  const auto& comps = addr.Components();
-  if (comps.size() != 2 || comps[1].Code() != multiformats::P_TCP) return std::nullopt;
-  const auto& host = comps[0];
-  const auto& pv = comps[1].RawValue();
-  const auto port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);
-  if (host.Code() == multiformats::P_IP4) {
-    asio::ip::address_v4::bytes_type a;
-    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
-    return tcp::endpoint(asio::ip::address_v4(a), port);
-  }
-  if (host.Code() == multiformats::P_IP6) {
-    asio::ip::address_v6::bytes_type a;
-    std::copy(host.RawValue().begin(), host.RawValue().end(), a.begin());
-    return tcp::endpoint(asio::ip::address_v6(a), port);
-  }
-  return std::nullopt;
+  if (addr.Components().size() != 2) return std::nullopt;
+  auto ip = IpPortOf(addr, multiformats::P_TCP);
+  if (!ip) return std::nullopt;
+  return tcp::endpoint(ip->first, ip->second);
 }
 
 multiformats::Multiaddr TcpMultiaddr(const tcp::endpoint& ep) {
-  auto ip = core::Unmap(ep.address());
-  multiformats::Bytes raw;
-  if (ip.is_v4()) {
-    auto a = ip.to_v4().to_bytes();
-    raw.assign(a.begin(), a.end());
-  } else {
-    auto a = ip.to_v6().to_bytes();
-    raw.assign(a.begin(), a.end());
-  }
-  const multiformats::Bytes port = {static_cast<std::uint8_t>(ep.port() >> 8), static_cast<std::uint8_t>(ep.port())};
-  return multiformats::Multiaddr::FromComponents(
-      {*multiformats::Component::FromRaw(ip.is_v4() ? multiformats::P_IP4 : multiformats::P_IP6, raw),
-       *multiformats::Component::FromRaw(multiformats::P_TCP, port)});
+  return multiformats::Multiaddr::FromComponents(IpPortComponents(ep.address(), ep.port(), multiformats::P_TCP));
 }
 
 TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<const Upgrader> upgrader)

@@ -23,6 +23,7 @@
 
 #include "core/blocking.hpp"
 #include "core/net.hpp"
+#include "core/tls.hpp"
 #include "p2p/host/tcp.hpp"
 
 // Coroutines here take no structured bindings, no capturing lambda coroutines and no
@@ -47,22 +48,6 @@ constexpr std::uint64_t kMaxMessage = 1 << 20;
 
 using PlainWs = websocket::stream<tcp::socket>;
 using SecureWs = websocket::stream<ssl::stream<tcp::socket>>;
-
-// The process's trusted roots (OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), read once: reading a CA bundle per host would cost more than the dial.
-// Null when they cannot be loaded.
-X509_STORE* TrustedRoots() {
-  static X509_STORE* store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s && X509_STORE_set_default_paths(s) != 1) {
-      X509_STORE_free(s);
-      s = nullptr;
-    }
-    ERR_clear_error();
-    return s;
-  }();
-  return store;
-}
 
 // Closes `sock` from the executor when `ctx` ends, while the guard lives: the waits of a
 // WebSocket (and of TLS under it) end with the socket, whatever the operation.
@@ -237,21 +222,13 @@ std::string TlsErrorText(SSL* ssl, const tcp::socket& sock, const boost::system:
     return core::OpErrorText("read", remote.address().is_v4() ? "tcp4" : "tcp6", local, remote,
                              core::ErrorText(ec));
   }
-  long vr = SSL_get_verify_result(ssl);
-  if (vr != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
-  auto code = static_cast<unsigned long>(ec.value());
-  int reason = ERR_GET_REASON(code);
-  if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
-    return "remote error: tls: " + core::TlsAlertText(reason - SSL_AD_REASON_OFFSET);
-  return "tls: " + ec.message();
+  return core::TlsFailureText(ssl, ec);
 }
 
 std::string HostHeader(const WsTarget& t) {
   const auto port = t.endpoint.port();
-  if (!t.server_name.empty()) return fmt::format("{}:{}", t.server_name, port);
-  auto ip = core::Unmap(t.endpoint.address());
-  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
+  if (!t.server_name.empty()) return core::JoinHostPort(t.server_name, port);
+  return core::JoinHostPort(core::Unmap(t.endpoint.address()).to_string(), port);
 }
 
 asio::awaitable<core::Result<tcp::socket>> Connect(core::Context ctx, asio::any_io_executor ex, tcp::endpoint remote) {
@@ -402,7 +379,7 @@ asio::awaitable<core::Result<WebSocketTransport::Tls*>> WebSocketTransport::TlsC
   // Reading the CA bundle is file I/O: off the I/O threads, once per process.
   // The pool's thread keeps no OpenSSL state (the error queue of the load) afterwards.
   auto roots = co_await core::RunBlocking(ctx, [] {
-    X509_STORE* s = TrustedRoots();
+    X509_STORE* s = core::TrustedRoots();
     OPENSSL_thread_stop();
     return s;
   });

@@ -1,0 +1,32 @@
+#include "core/tls.hpp"
+
+#include <openssl/err.h>
+
+#include "core/net.hpp"
+
+namespace core {
+
+X509_STORE* TrustedRoots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+std::string TlsFailureText(SSL* ssl, const boost::system::error_code& ec) {
+  const long vr = SSL_get_verify_result(ssl);
+  if (vr != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr);
+  const auto code = static_cast<unsigned long>(ec.value());
+  const int reason = ERR_GET_REASON(code);
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+    return "remote error: tls: " + TlsAlertText(reason - SSL_AD_REASON_OFFSET);
+  return "tls: " + ec.message();
+}
+
+}  // namespace core

@@ -1,0 +1,30 @@
+#pragma once
+// What the process's TLS clients that verify servers (DNS over TLS, secure WebSocket)
+// share: the platform's trusted roots (OpenSSL's default paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR) and the text of a failed handshake.
+//
+// Contracts of TrustedRoots:
+//  - Loaded once per process, on first use: reading a CA bundle per connection would cost
+//    more than the exchange itself. The first call reads files, so it belongs off the I/O
+//    threads; later calls only return the store.
+//  - The store is shared (callers hand it to their TLS contexts with
+//    SSL_CTX_set1_cert_store, which takes a reference) and never freed.
+//  - Null when the roots cannot be loaded; OpenSSL's error queue of the calling thread is
+//    left empty either way.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+namespace core {
+
+X509_STORE* TrustedRoots();
+
+// The text of a TLS handshake that failed with `ec` (an error of Asio's SSL category) on
+// `ssl`: "tls: failed to verify certificate: <reason>" when the server's certificate was
+// refused, "remote error: tls: <alert>" for an alert from the server, else "tls: <reason>".
+std::string TlsFailureText(SSL* ssl, const boost::system::error_code& ec);
+
+}  // namespace core
