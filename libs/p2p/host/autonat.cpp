@@ -128,8 +128,19 @@ ReachabilityTracker::Outcome OutcomeOf(const core::Result<AutonatResponse>& r) {
   }
 }
 
-asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<MuxedConn> conn,
-                                                               multiformats::PeerId self, std::vector<Multiaddr> addrs) {
+namespace {
+
+// One request of an AutoNAT exchange on a new stream of `conn`: negotiates `protocol`,
+// writes `request` and reads one answer, all within kAutonatExchangeTimeout. On success
+// the stream is still open (the caller ends it); on failure it is closed and the error
+// reads "autonat: ...".
+struct AutonatAnswer {
+  std::shared_ptr<MuxedStream> stream;
+  Bytes message;
+};
+
+asio::awaitable<core::Result<AutonatAnswer>> AutonatRequest(std::shared_ptr<MuxedConn> conn, std::string protocol,
+                                                           Bytes request) {
   auto limited = core::WithTimeout(core::Context::Background(), kAutonatExchangeTimeout);
   core::CancelGuard guard(limited.second);
   const core::Context ctx = limited.first;
@@ -137,14 +148,13 @@ asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<M
   if (!opened) co_return core::Fail(core::Error::Wrap("autonat", opened.error()));
   std::shared_ptr<MuxedStream> s = std::move(*opened);
   s->SetDeadline(core::Clock::now() + kAutonatExchangeTimeout);
-  mss::Dialer d({kAutonatProtocol});
+  mss::Dialer d({protocol});
   auto rest = co_await Negotiate(*s, ctx, d);
   if (!rest) {
     s->Close();
     co_return core::Fail(core::Error::Wrap("autonat", rest.error()));
   }
-  Bytes req = BuildAutonatDial(self, addrs);
-  auto st = co_await s->Write(ctx, req);
+  auto st = co_await s->Write(ctx, request);
   if (!st) {
     s->Close();
     co_return core::Fail(core::Error::Wrap("autonat", st.error()));
@@ -154,8 +164,17 @@ asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<M
     s->Close();
     co_return core::Fail(core::Error::Wrap("autonat", m.error()));
   }
-  s->CloseWrite();
-  co_return ParseAutonatResponse(*m);
+  co_return AutonatAnswer{std::move(s), std::move(*m)};
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<MuxedConn> conn,
+                                                               multiformats::PeerId self, std::vector<Multiaddr> addrs) {
+  auto answer = co_await AutonatRequest(std::move(conn), std::string(kAutonatProtocol), BuildAutonatDial(self, addrs));
+  if (!answer) co_return core::Fail(answer.error());
+  answer->stream->CloseWrite();
+  co_return ParseAutonatResponse(answer->message);
 }
 
 namespace {
@@ -224,29 +243,11 @@ Bytes BuildAutonatV2DialBackResponse() {
 asio::awaitable<core::Result<AutonatResponse>> AutonatV2Exchange(std::shared_ptr<MuxedConn> conn,
                                                                  std::vector<Multiaddr> addrs, std::uint64_t nonce,
                                                                  std::function<bool()> nonce_seen) {
-  auto limited = core::WithTimeout(core::Context::Background(), kAutonatExchangeTimeout);
-  core::CancelGuard guard(limited.second);
-  const core::Context ctx = limited.first;
-  auto opened = co_await conn->OpenStream(ctx);
-  if (!opened) co_return core::Fail(core::Error::Wrap("autonat", opened.error()));
-  std::shared_ptr<MuxedStream> s = std::move(*opened);
-  s->SetDeadline(core::Clock::now() + kAutonatExchangeTimeout);
-  mss::Dialer d({kAutonatV2Protocol});
-  auto rest = co_await Negotiate(*s, ctx, d);
-  if (!rest) {
-    s->Close();
-    co_return core::Fail(core::Error::Wrap("autonat", rest.error()));
-  }
-  Bytes req = BuildAutonatV2Request(addrs, nonce);
-  auto st = co_await s->Write(ctx, req);
-  if (!st) {
-    s->Close();
-    co_return core::Fail(core::Error::Wrap("autonat", st.error()));
-  }
-  auto m = co_await ReadMessage(*s, ctx, std::move(*rest), kMaxAutonatMessage);
-  s->Close();
-  if (!m) co_return core::Fail(core::Error::Wrap("autonat", m.error()));
-  co_return ParseAutonatV2Response(*m, addrs, nonce_seen());
+  auto answer =
+      co_await AutonatRequest(std::move(conn), std::string(kAutonatV2Protocol), BuildAutonatV2Request(addrs, nonce));
+  if (!answer) co_return core::Fail(answer.error());
+  answer->stream->Close();
+  co_return ParseAutonatV2Response(answer->message, addrs, nonce_seen());
 }
 
 }  // namespace p2p
