@@ -3,7 +3,7 @@
 # one throw-away namespace (its own loopback). Run as root:
 #   tests/bench/http_bench.sh path/to/networkdiagnostic
 # Prints: start to first answered request, resident memory idle and after 10,000
-# requests, and /list-api requests per second with wrk (64 connections, 20 s) for both.
+# requests, and /list-api requests per second with wrk (64 connections), interleaved pairs of 5 s runs.
 set -euo pipefail
 BIN=$(realpath "$1")
 NS=ndbench$$
@@ -48,6 +48,21 @@ inns nginx -c "$TMP/nginx.conf" -g 'daemon off;' &
 for _ in $(seq 100); do inns curl -sf -o /dev/null http://127.0.0.1:8080/list-api && break; sleep 0.05; done
 inns curl -sf -o /dev/null http://127.0.0.1:8080/list-api || { cat "$TMP/nginx-error.log"; exit 1; }
 
-ours=$(inns wrk -t2 -c64 -d20s http://127.0.0.1:8000/list-api | awk '/Requests\/sec/ {print $2}')
-theirs=$(inns wrk -t2 -c64 -d20s http://127.0.0.1:8080/list-api | awk '/Requests\/sec/ {print $2}')
-echo "/list-api requests/s: ours $ours, nginx (1 worker) $theirs, ratio ours/nginx $(awk "BEGIN {printf \"%.2f\", $ours/$theirs}")"
+# Interleaved pairs (A B, B A, ...), so that load from elsewhere on the machine falls on
+# both sides alike; the ratio of each pair is kept and their median printed.
+PAIRS=${PAIRS:-8}
+wrk_rps() { inns wrk -t2 -c64 -d5s "$1" | awk '/Requests\/sec/ {print $2}'; }
+ratios=()
+ours_all=()
+theirs_all=()
+for i in $(seq "$PAIRS"); do
+  if (( i % 2 )); then
+    o=$(wrk_rps http://127.0.0.1:8000/list-api); t=$(wrk_rps http://127.0.0.1:8080/list-api)
+  else
+    t=$(wrk_rps http://127.0.0.1:8080/list-api); o=$(wrk_rps http://127.0.0.1:8000/list-api)
+  fi
+  ours_all+=("$o"); theirs_all+=("$t"); ratios+=("$(awk "BEGIN {printf \"%.3f\", $o/$t}")")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+range() { printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {print lo "-" hi}'; }
+echo "/list-api requests/s: ours $(median "${ours_all[@]}"), nginx (1 worker) $(median "${theirs_all[@]}"), ratio ours/nginx $(median "${ratios[@]}") (range $(range "${ratios[@]}"), $PAIRS interleaved pairs of 5 s)"

@@ -85,8 +85,12 @@ def main():
         "js-libp2p dialler", num(r"js-libp2p dialler ([\d.]+) ms", out), "ms", "lower", err)
 
     out, err = run("world", [sys.executable, os.path.join(HERE, "world_bench.py")], build)
-    add("page of six probes at once (lab world)", num(r"full page of six at once: ([\d.]+) ms", out),
-        "slowest probe alone (ours)", num(r"slowest alone \(\w+\) ([\d.]+) ms", out), "ms", "lower", err)
+    add("page of six probes at once, one client (lab world)", num(r"full page, one client: ([\d.]+) ms", out),
+        "slowest probe alone (ours)", num(r"one client: [\d.]+ ms; slowest alone \(\w+\) ([\d.]+) ms", out), "ms",
+        "lower", err)
+    add("page of six probes at once, six curl processes", num(r"full page of six at once: ([\d.]+) ms", out),
+        "slowest probe alone (ours)", num(r"six at once: [\d.]+ ms; slowest alone \(\w+\) ([\d.]+) ms", out), "ms",
+        "lower", err)
     add("relay verdict, 1 reachable of 10 (lab world)", num(r"1 reachable of 10 \(9 dropped\): ([\d.]+) ms", out),
         "that relay alone (ours)", num(r"that relay alone: ([\d.]+) ms", out), "ms", "lower", err)
 

@@ -3,7 +3,10 @@
     against the relay list of that one relay alone: the fan-out works when the ratio is
     near 1;
   - a full page (six probe requests at once, as the page sends them) against the
-    slowest probe run alone.
+    slowest probe run alone. Both are timed by one curl process in the service's
+    namespace (its own time per transfer), as one browser sends them; six curl
+    processes started at once are timed too, since starting them is part of what such a
+    measurement shows.
 Prints figures; asserts nothing."""
 
 import os
@@ -23,6 +26,23 @@ def timed(svc, name):
     start = time.monotonic()
     result = world.probe(svc, name)
     return time.monotonic() - start, result
+
+
+def curl_times(svc, names):
+    """Seconds per probe request, as curl measures them, with all of `names` sent at once
+    by one curl process (one connection each)."""
+    argv = ["curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", str(len(names)),
+            "--max-time", "120", "-w", "%{url} %{http_code} %{time_total}\n"]
+    for n in names:
+        argv += ["-o", "/dev/null", "http://127.0.0.1:8000/api/" + n]
+    out = svc.ns.run(argv, check=True, timeout=130).stdout
+    times = {}
+    for line in out.splitlines():
+        url, code, total = line.split()
+        assert code == "200", line
+        times[url.rsplit("/", 1)[1]] = float(total)
+    assert sorted(times) == sorted(names), out
+    return times
 
 
 def median_time(svc, name):
@@ -50,11 +70,16 @@ def main():
                     t.join()
                 pages.append(time.monotonic() - start)
             slowest = max(alone, key=alone.get)
+            curl_alone = {n: statistics.median(curl_times(svc, [n])[n] for _ in range(RUNS)) for n in world.NAMES}
+            curl_page = statistics.median(max(curl_times(svc, world.NAMES).values()) for _ in range(RUNS))
+            curl_slowest = max(curl_alone, key=curl_alone.get)
             for n in world.NAMES:
                 print(f"{n:14s} alone: {alone[n] * 1000:8.1f} ms (median of {RUNS})")
             page = statistics.median(pages)
             print(f"full page of six at once: {page * 1000:.1f} ms; slowest alone ({slowest}) "
-                  f"{alone[slowest] * 1000:.1f} ms; ratio {page / alone[slowest]:.2f}")
+                  f"{alone[slowest] * 1000:.1f} ms; ratio {page / alone[slowest]:.2f} (six curl processes)")
+            print(f"full page, one client: {curl_page * 1000:.1f} ms; slowest alone ({curl_slowest}) "
+                  f"{curl_alone[curl_slowest] * 1000:.1f} ms; ratio {curl_page / curl_alone[curl_slowest]:.2f}")
 
             one = median_time(svc, "ByQrlRelays")
             w.gw.run(["nft", "insert", "rule", "inet", "gw", "forward_c", "ip", "daddr", "192.0.2.0/24", "drop"],
