@@ -94,6 +94,12 @@ def main():
     add("relay verdict, 1 reachable of 10 (lab world)", num(r"1 reachable of 10 \(9 dropped\): ([\d.]+) ms", out),
         "that relay alone (ours)", num(r"that relay alone: ([\d.]+) ms", out), "ms", "lower", err)
 
+    # Heap allocations per request of our HTTP server: no independent tool counts them
+    # alike, so the figure is printed under the table rather than as a ratio.
+    out, err = run("server_allocations", [os.path.join(build, "misc", "other", "networkdiagnostic", "server_bench")],
+                   build)
+    extra = [line for line in out.splitlines() if "allocations per request" in line] or [f"server_bench: {err}"]
+
     head = ("benchmark", "ours", "against", "theirs", "unit", "ratio ours/theirs", "better")
     lines = []
     for bench, ours, tool, theirs, unit, better, err in rows:
@@ -107,6 +113,9 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in lines:
         print(fmt.format(*r))
+    print()
+    for line in extra:
+        print(line)
     print(f"\nFull output: {os.path.join(build, 'bench')}/*.log")
 
 

@@ -11,9 +11,13 @@ namespace asio = boost::asio;
 namespace api {
 
 asio::awaitable<void> HandleListAPI(Response& w, const Request&) {
-  std::vector<std::string> names;
-  for (const auto& t : networkdiagnostic::AllTests()) names.emplace_back(networkdiagnostic::FunctionName(t));
-  w.body = StringListJson(names);
+  // The list is fixed at start-up: its JSON is built once.
+  static const std::string body = [] {
+    std::vector<std::string> names;
+    for (const auto& t : networkdiagnostic::AllTests()) names.emplace_back(networkdiagnostic::FunctionName(t));
+    return StringListJson(names);
+  }();
+  w.body = body;
   co_return;
 }
 
@@ -125,12 +129,39 @@ std::string CleanPath(std::string_view in) {
   return out;
 }
 
-void Router::Handle(std::string path, Handler h) {
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Every element between slashes must be non-empty and neither "." nor "..", except an
+  // empty last one (the trailing slash, kept by CleanPath); "/" alone is clean.
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if ((seg.empty() && j != p.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+void Router::Handle(std::string path, Handler h, bool watch_client) {
   if (path == "/") {
     root_ = std::move(h);
   } else {
-    exact_[std::move(path)] = std::move(h);
+    exact_[std::move(path)] = Route{std::move(h), watch_client};
   }
+}
+
+const Router::Route* Router::ExactRoute(const Request& r) const {
+  if (!r.path.starts_with('/') || r.cross_site) return nullptr;
+  if (r.method != "CONNECT" && !IsCleanPath(r.path)) return nullptr;
+  auto it = exact_.find(r.path);
+  return it == exact_.end() ? nullptr : &it->second;
+}
+
+bool Router::WatchesClient(const Request& r) const {
+  const Route* route = ExactRoute(r);
+  return route && route->watch_client;
 }
 
 asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
@@ -138,21 +169,23 @@ asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
     NotFound(w);
     co_return;
   }
+  if (const Route* route = ExactRoute(r)) {
+    co_await route->handler(w, r);
+    co_return;
+  }
   const bool connect = r.method == "CONNECT";
-  std::string clean = connect ? r.path : CleanPath(r.path);
-  if (r.cross_site && exact_.contains(clean)) {
+  const bool clean = connect || IsCleanPath(r.path);
+  if (r.cross_site && exact_.contains(clean ? r.path : CleanPath(r.path))) {
     CrossSite(w);
     co_return;
   }
-  if (clean != r.path) {
-    std::string location = EscapePath(clean);
+  if (!clean) {
+    std::string location = EscapePath(CleanPath(r.path));
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     Redirect(w, r, location);
     co_return;
   }
-  if (auto it = exact_.find(r.path); it != exact_.end()) {
-    co_await it->second(w, r);
-  } else if (root_) {
+  if (root_) {
     co_await root_(w, r);
   } else {
     NotFound(w);
@@ -163,7 +196,7 @@ Router BuildRouter() {
   Router router;
   router.Handle("/list-api", HandleListAPI);
   for (const auto& t : networkdiagnostic::AllTests())
-    router.Handle("/api/" + std::string(networkdiagnostic::FunctionName(t)), HandleProbeAPI(t));
+    router.Handle("/api/" + std::string(networkdiagnostic::FunctionName(t)), HandleProbeAPI(t), /*watch_client=*/true);
   router.Handle("/", ServeUI);
   return router;
 }

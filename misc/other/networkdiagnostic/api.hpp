@@ -41,11 +41,18 @@ boost::asio::awaitable<void> ServeUI(Response& w, const Request& r);
 // Path cleaning as for URL paths: "." and ".." elements and repeated slashes removed, a
 // trailing slash kept, always rooted.
 std::string CleanPath(std::string_view p);
+// True when CleanPath(p) == p (without building it).
+bool IsCleanPath(std::string_view p);
 
 // Routes built once: exact paths, and "/" for everything else.
 class Router {
  public:
-  void Handle(std::string path, Handler h);
+  // `watch_client`: the handler may run for long (a probe), so the server gives it a
+  // request context that ends when the client goes away. Other handlers answer at once
+  // and get a context that never ends, with nothing set up to watch the connection.
+  void Handle(std::string path, Handler h, bool watch_client = false);
+  // True when Serve would run a handler registered with `watch_client` for `r`.
+  bool WatchesClient(const Request& r) const;
   // Runs the route for `r`: 403 for a cross-site request whose cleaned path is an exact
   // route (the API: only the page files are served to other sites, so that a link to
   // the page works), else a 301 to the cleaned path when the path is not clean (the
@@ -55,7 +62,14 @@ class Router {
   boost::asio::awaitable<void> Serve(Response& w, const Request& r) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> exact_;
+  struct Route {
+    Handler handler;
+    bool watch_client = false;
+  };
+  // The route Serve runs for `r` when it runs one of exact_ (not a 403, 301 or 404).
+  const Route* ExactRoute(const Request& r) const;
+
+  std::map<std::string, Route, std::less<>> exact_;
   Handler root_;
 };
 

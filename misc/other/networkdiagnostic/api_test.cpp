@@ -63,8 +63,17 @@ TEST(Routing, CleanPath) {
       {"/../../x", "/x"},
       {"/a/.", "/a"},
       {"noslash", "/noslash"},
+      {"//", "/"},
+      {"/.", "/"},
+      {"/a/..", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/.b/..c", "/a/.b/..c"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    // The router's test for a clean path agrees with cleaning it.
+    EXPECT_EQ(IsCleanPath(in), CleanPath(in) == in) << in;
+  }
 }
 
 TEST(HostCheck, OwnHostsAndOrigins) {

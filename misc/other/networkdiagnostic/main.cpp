@@ -74,7 +74,12 @@ void ApplyTestLimits(server::Limits& limits) {
 }  // namespace
 
 int main() {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+#ifdef ND_TEST_HOOKS
+  // Test builds only: ND_TEST_IO_THREADS=N runs N I/O threads, for the benchmarks that
+  // compare thread counts.
+  if (const char* n = std::getenv("ND_TEST_IO_THREADS")) threads = std::max(1, std::atoi(n));
+#endif
   BoundMallocArenas(threads);
   server::Limits limits;
   limits.connections = server::ConnectionCap(RaiseOpenFileLimit());

@@ -48,13 +48,19 @@ constexpr std::size_t kWatchLimit = 64 * 1024;
 
 auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 
-std::string HttpDate() {
+// The Date header's value for now, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
 }
 
 // The content type derived from a body's first bytes, for answers whose handler set none.
@@ -265,24 +271,30 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
       break;
     }
 
-    sock.expires_never();  // the handler runs as long as it needs
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-    r.ctx = ctx;
-    auto watch = std::make_shared<Watch>(ex);
-    asio::co_spawn(ex, WatchClose(sock.socket(), watch, cancel), asio::detached);
-
     api::Response w;
-    co_await router.Serve(w, r);
-    cancel();  // the handler has returned: its context ends
+    if (!router.WatchesClient(r)) {
+      // An answer at once (the list, the page, a redirect): no watch, a context that never
+      // ends, and the request's bound still in force.
+      co_await router.Serve(w, r);
+    } else {
+      sock.expires_never();  // the handler runs as long as it needs
+      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      r.ctx = ctx;
+      auto watch = std::make_shared<Watch>(ex);
+      asio::co_spawn(ex, WatchClose(sock.socket(), watch, cancel), asio::detached);
 
-    if (!watch->done) {
-      watch->stop.emit(asio::cancellation_type::all);
-      co_await watch->finished.async_wait(Tuple());
-    }
-    if (!watch->early.empty()) {
-      auto dst = buf.prepare(watch->early.size());
-      asio::buffer_copy(dst, asio::buffer(watch->early));
-      buf.commit(watch->early.size());
+      co_await router.Serve(w, r);
+      cancel();  // the handler has returned: its context ends
+
+      if (!watch->done) {
+        watch->stop.emit(asio::cancellation_type::all);
+        co_await watch->finished.async_wait(Tuple());
+      }
+      if (!watch->early.empty()) {
+        auto dst = buf.prepare(watch->early.size());
+        asio::buffer_copy(dst, asio::buffer(watch->early));
+        buf.commit(watch->early.size());
+      }
     }
 
     http::response<http::string_body> res{static_cast<http::status>(w.status), req.version()};
@@ -344,8 +356,17 @@ asio::awaitable<core::Error> Serve(tcp::acceptor& acceptor, const api::Router& r
   // Back-off while the process is out of descriptors: 5 ms, doubling up to 1 s. The
   // pending connections wait in the backlog until descriptors are free again.
   auto delay = 5ms;
+  // Each connection gets a strand of the io_context's own executor type: that strand fits
+  // inside any_io_executor's small buffer, so the copies of the executor made for every
+  // operation allocate nothing (a strand of the type-erased executor allocates on each
+  // copy, about 50 times per request).
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  auto strand = [&]() -> asio::any_io_executor {
+    if (io) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+  };
   for (;;) {
-    tcp::socket sock(asio::make_strand(ex));
+    tcp::socket sock(strand());
     auto [ec] = co_await acceptor.async_accept(sock, Tuple());
     if (ec) {
       if (OutOfDescriptors(ec)) {
