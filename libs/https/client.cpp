@@ -39,12 +39,13 @@ using std::chrono::milliseconds;
 // sockets: the precision of the connect and handshake limits.
 constexpr milliseconds kTick{100};
 
-// curl_global_init is not thread-safe: it runs during start-up, on the main thread (and
-// OpenSSL's per-thread state of the initialising thread is then released at exit).
-[[maybe_unused]] const bool g_curl_init = [] {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  return true;
-}();
+// libcurl's global state, made when the first client is: a process that makes no HTTPS
+// request (most service start-ups until the first probe runs) does not pay for it. The
+// call_once keeps two first clients on different threads from initialising it twice.
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::string Env(const char* upper, const char* lower) {
   // Upper case first, as Go's proxy settings read them.
@@ -563,7 +564,7 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   return Response{status, std::move(t.body), t.received, false, false};
 }
 
-Client::Client(std::size_t max_idle) : impl_(std::make_unique<Impl>(max_idle)) {}
+Client::Client(std::size_t max_idle) : impl_((InitCurlOnce(), std::make_unique<Impl>(max_idle))) {}
 Client::~Client() = default;
 
 core::Result<Response> Client::Do(const Request& req) {
