@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: every connection a coroutine on its own strand, bounds on idle
-// connections, request heads, answers and connections at once, a request context that
-// ends when the handler returns or when the client closes its connection while the
-// handler runs. A request is answered only when its Host header names this service
+// connections, request heads, answers and connections at once. A handler the router marks
+// as long-running (a probe) gets a request context that ends when it returns or when the
+// client closes its connection while it runs; the others answer at once. A request is answered only when its Host header names this service
 // (hostcheck.hpp).
 #include <chrono>
 #include <cstddef>
