@@ -134,7 +134,7 @@ core::Result<std::optional<Frame>> FrameReader::Next() {
       type_ = type->value;
       remaining_ = length->value;
       const std::string name = FrameName(type_);
-      if (IsHttp2FrameType(type_)) return fail("http3: HTTP/2 " + name + " frame type");
+      if (IsHttp2FrameType(type_)) return fail("http3: HTTP/2 frame type " + Hex(type_));
       if (kind_ == Kind::kControl) {
         if (stage_ == 0 && type_ != frame_type::kSettings)
           return fail("http3: first frame on the control stream is not SETTINGS");
