@@ -3,7 +3,7 @@
 //   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]] [--no-stdin]
 //        [--transports tcp,quic,ws,relay] [--security noise,tls] [--relay-service]
 //        [--autonat v1|v2] [--ws-tls CERT.pem,KEY.pem]
-//        [--relay-reserve-all] [--relay-limit SECONDS,BYTES]
+//        [--relay-reserve-all] [--relay-limit SECONDS,BYTES] [--relay-deny-connect]
 //
 // With --no-stdin it reads no commands and runs until it is killed (for background use).
 // Speaks TCP + Noise + yamux, identify and ping by default. --transports picks the
@@ -14,7 +14,9 @@
 // TLS with that certificate (for /tls/ws and /wss listen addresses). With the relay
 // service, --relay-reserve-all gives every connecting peer a reservation (peers that make
 // none, like our host, can then be reached through the relay) and --relay-limit sets the
-// limit of each relayed connection (duration, bytes in each direction). Its identity comes from a fixed Ed25519
+// limit of each relayed connection (duration, bytes in each direction), --relay-deny-connect has
+// its connection gater refuse every relayed connection (the relay answers CONNECT with
+// PERMISSION_DENIED). Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
 //   {"event":"connection","peer":..,"remoteAddr":..,"direction":..,"encryption":..,"multiplexer":..}
@@ -99,6 +101,7 @@ else if (autonatVersion) throw new Error(`unknown AutoNAT version ${autonatVersi
 
 const node = await createLibp2p({
   privateKey,
+  connectionGater: args.includes('--relay-deny-connect') ? { denyOutboundRelayedConnection: () => true } : {},
   addresses: { listen },
   transports: pick(transportsByName, list('--transports', 'tcp'), 'transport'),
   connectionEncrypters: pick(securityByName, list('--security', 'noise'), 'security protocol'),
