@@ -979,10 +979,18 @@ TEST_F(Relay, JsPeerDialsUsThroughJsRelay) {
 
 TEST_F(Relay, RefusalsBecomeDialReportLines) {
   JsPeer relay({"--random", "--relay-service", "--relay-reserve-all"});
+  // A relay whose connection gater refuses every relayed connection.
+  JsPeer denying({"--random", "--relay-service", "--relay-reserve-all", "--relay-deny-connect"});
   JsPeer plain({"--random"});  // no relay service, no stop protocol
   // The plain peer gets a reservation by connecting; the relay cannot reach it on stop.
   plain.Send({{"cmd", "dial"}, {"addr", relay.Addrs()[0]}});
   auto ev = plain.WaitEvent("dial", std::chrono::seconds(20));
+  ASSERT_TRUE(ev && ev->at("ok").as_bool());
+  // A target with a reservation at the denying relay (a peer of its own: the host keeps
+  // the addresses of each case's target for a while).
+  JsPeer reserved({"--random"});
+  reserved.Send({{"cmd", "dial"}, {"addr", denying.Addrs()[0]}});
+  ev = reserved.WaitEvent("dial", std::chrono::seconds(20));
   ASSERT_TRUE(ev && ev->at("ok").as_bool());
   auto h = NewHost();
   // A new identity nobody serves: each case its own, as the host keeps the addresses it
@@ -1013,6 +1021,9 @@ TEST_F(Relay, RefusalsBecomeDialReportLines) {
       // behind it; the reset may overtake the answer.
       {"target the relay cannot reach", relay.Addrs()[0], plain_id,
        "error opening relay circuit: MALFORMED_MESSAGE (400)|error opening relay circuit: stream reset"},
+      // The target holds a reservation there: only the gater stands in the way.
+      {"relay that denies the circuit", denying.Addrs()[0], *PeerId::Decode(reserved.PeerIdText()),
+       "error opening relay circuit: PERMISSION_DENIED (202)"},
       {"peer that is no relay", plain.Addrs()[0], nobody(), "failed to open hop stream: "},
       {"relay not there", closed_port + "/p2p/" + relay_gone.ToBase58(), nobody(),
        "failed to dial relay " + relay_gone.ToBase58() + ": dial tcp"},

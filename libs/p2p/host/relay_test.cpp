@@ -1,13 +1,19 @@
 // Circuit relay v2 pieces that need no relay: circuit addresses, the hop and stop
 // messages (well-formed and hostile), reading them off a stream, and the limits of a
-// relayed stream.
+// relayed stream. Then our dials through a scripted relay (a host of ours whose hop
+// handler answers as told), for the refusals an independent relay cannot be made to send.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include "multiformats/varint.hpp"
 #include "p2p/host/connset.hpp"
+#include "p2p/host/host.hpp"
 #include "p2p/host/identify.hpp"
+#include "p2p/host/memory.hpp"
 #include "p2p/host/relay_message.hpp"
 #include "p2p/host/relay_transport.hpp"
 #include "p2p/host/test_util.hpp"
@@ -333,6 +339,129 @@ TEST(RelayedConnections, DirectOnesArePreferred) {
   EXPECT_EQ(set.Find(Id(kTarget))->conn, direct);  // added later, chosen first
   direct->Close(core::Error("gone"));
   EXPECT_EQ(set.Find(Id(kTarget))->conn, relayed);
+}
+
+// ---- our dials through a scripted relay ----
+
+// The hop protocol of a relay that answers CONNECT with `status` (or not at all), then
+// waits for the dialler to end the stream. It counts the CONNECTs naming `target` and the
+// streams the dialler ended, so a test sees that a refused dial leaves nothing open.
+struct ScriptedRelay {
+  std::atomic<int> status{kRelayOk};
+  std::atomic<bool> silent{false};
+  std::atomic<int> connects{0};
+  std::atomic<int> ended{0};
+  std::optional<PeerId> target;  // set before a dial, read by the handler after it
+
+  asio::awaitable<void> Serve(std::shared_ptr<MuxedConn>, std::shared_ptr<MuxedStream> s, Bytes buf) {
+    const core::Context bg = core::Context::Background();
+    // Bounded so that the handler ends even if the dialler never did; the dials of the
+    // test end within a few seconds.
+    s->SetDeadline(core::Clock::now() + std::chrono::seconds(60));
+    auto m = co_await ReadRelayMessage(*s, bg, buf);
+    if (m) {
+      auto hop = ParseHop(*m);
+      if (hop && hop->type == HopMsg::kConnect && hop->peer && target && hop->peer->id == *target) ++connects;
+      if (!silent) {
+        const Bytes answer = EncodeHopStatus(status, {});
+        auto st = co_await s->Write(bg, answer);
+        (void)st;
+      }
+    }
+    while (true) {
+      auto r = co_await s->Read(bg, 64);
+      if (!r || r->empty()) break;
+    }
+    s->Close();
+    ++ended;
+  }
+};
+
+HostOptions InMemory(const std::shared_ptr<MemoryNetwork>& net) {
+  HostOptions o;
+  o.listen_addrs = {"/memory/0"};
+  o.memory_network = net;
+  return o;
+}
+
+// Every refusal (and a status this client does not know) becomes the one line of its
+// address in the dial report; the relay's stream is ended by us, the connection to the
+// relay stays and serves, and no task is left behind. A relay that never answers is
+// given up after the address's time limit.
+TEST(RelayRefusals, ScriptedRelayAnswersBecomeDialReportLines) {
+  IoThreads io(2);
+  auto net = std::make_shared<MemoryNetwork>();
+  auto relay = Host::Create(io.Executor(), InMemory(net));
+  ASSERT_TRUE(relay);
+  auto script = std::make_shared<ScriptedRelay>();
+  io.Run((*relay)->SetStreamHandler(kRelayHopProtocol, std::bind_front(&ScriptedRelay::Serve, script)));
+  HostOptions o = InMemory(net);
+  o.dial_addr_timeout = std::chrono::seconds(2);  // the silent relay's case ends on it
+  auto h = Host::Create(io.Executor(), o);
+  ASSERT_TRUE(h);
+  const std::string relay_addr = (*relay)->ListenAddrs()[0].String() + "/p2p/" + (*relay)->ID().ToBase58();
+  ASSERT_TRUE(io.Run((*h)->Connect(core::Context::Background(), {(*relay)->ID(), {*Multiaddr::Parse(relay_addr)}})));
+  // Our identify request and the relay's have ended: what runs now is the idle host.
+  std::size_t idle = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t n = io.Run((*h)->TaskCount());
+    if (n == idle) break;
+    idle = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  struct Case {
+    std::string name;
+    int status;
+    bool silent;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"resources of the relay exhausted", kRelayResourceLimitExceeded, false,
+       "error opening relay circuit: RESOURCE_LIMIT_EXCEEDED (201)"},
+      {"circuit not allowed", kRelayPermissionDenied, false, "error opening relay circuit: PERMISSION_DENIED (202)"},
+      {"target unreachable", kRelayConnectionFailed, false, "error opening relay circuit: CONNECTION_FAILED (203)"},
+      {"status of a newer relay", 299, false, "error opening relay circuit: UNKNOWN (299)"},
+      {"status outside every range", 1 << 20, false, "error opening relay circuit: UNKNOWN (1048576)"},
+      {"no answer", kRelayOk, true, "error opening relay circuit: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    // A new identity nobody serves for each case.
+    auto gone = Host::Create(io.Executor(), InMemory(net));
+    ASSERT_TRUE(gone);
+    const PeerId target = (*gone)->ID();
+    io.Run((*gone)->Close());
+    script->target = target;
+    script->status = c.status;
+    script->silent = c.silent;
+    script->connects = 0;
+    script->ended = 0;
+
+    const std::string addr = relay_addr + "/p2p-circuit";
+    auto st = io.Run((*h)->Connect(core::Context::Background(),
+                                   {target, {*Multiaddr::Parse(addr + "/p2p/" + target.ToBase58())}}));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), "failed to dial: failed to dial " + target.ToBase58() + ": all dials failed\n  * [" +
+                                     addr + "] " + c.line)
+        << c.name;
+    EXPECT_EQ(script->connects, 1) << c.name;
+    // We end the relay's stream (a read there sees it; bounded wait).
+    for (int i = 0; i < 100 && script->ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(script->ended, 1) << c.name;
+    EXPECT_EQ(io.Run((*h)->ConnectionCount()), 1u) << c.name;  // the relay connection stays
+  }
+  auto rtt = io.Run((*h)->Ping(core::Context::Background(), (*relay)->ID()));
+  EXPECT_TRUE(rtt) << rtt.error().Text();
+  std::size_t tasks = 0;
+  for (int i = 0; i < 100; ++i) {
+    tasks = io.Run((*h)->TaskCount());
+    if (tasks == idle) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tasks, idle);
+  EXPECT_TRUE(io.Run((*h)->Close()));
+  EXPECT_EQ(io.Run((*h)->TaskCount()), 0u);
+  EXPECT_TRUE(io.Run((*relay)->Close()));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   node_modules/.bin/node peer.mjs [--seed HEX32] [--random] [--listen MA[,MA...]] [--no-stdin]
 //        [--transports tcp,quic,ws,relay] [--security noise,tls] [--relay-service]
 //        [--autonat v1|v2] [--ws-tls CERT.pem,KEY.pem]
-//        [--relay-reserve-all] [--relay-limit SECONDS,BYTES]
+//        [--relay-reserve-all] [--relay-limit SECONDS,BYTES] [--relay-deny-connect]
+//        [--hold-stream MA,MS]
 //
 // With --no-stdin it reads no commands and runs until it is killed (for background use).
 // Speaks TCP + Noise + yamux, identify and ping by default. --transports picks the
@@ -14,11 +15,17 @@
 // TLS with that certificate (for /tls/ws and /wss listen addresses). With the relay
 // service, --relay-reserve-all gives every connecting peer a reservation (peers that make
 // none, like our host, can then be reached through the relay) and --relay-limit sets the
-// limit of each relayed connection (duration, bytes in each direction). Its identity comes from a fixed Ed25519
+// limit of each relayed connection (duration, bytes in each direction), --relay-deny-connect has
+// its connection gater refuse every relayed connection (the relay answers CONNECT with
+// PERMISSION_DENIED). --hold-stream dials MA once started and keeps one ping stream in use
+// on that connection: a ping on it every MS milliseconds until the peer ends. Its identity comes from a fixed Ed25519
 // seed (stable peer ID) unless --random. Writes JSON lines on stdout:
 //   {"event":"listening","peerId":..,"addrs":[..]}
 //   {"event":"connection","peer":..,"remoteAddr":..,"direction":..,"encryption":..,"multiplexer":..}
 //   {"event":"addrs","addrs":[..]}     (our addresses changed, e.g. a relay reservation)
+//   {"event":"closed","peer":..,"remoteAddr":..}   (a connection ended)
+//   {"event":"held","ok":true,"pongs":N} after each answer on the held stream (--hold-stream),
+//   {"event":"held","ok":false,"pongs":N,"error":..} once when it fails (it is not retried)
 //   {"event":"identify","peer":..,"agentVersion":..,"protocolVersion":..,"protocols":[..],
 //    "listenAddrs":[..],"observedAddr":..,"publicKey":HEX,"signedPeerRecord":{..}|null}
 // and reads commands as JSON lines on stdin:
@@ -80,7 +87,10 @@ const pick = (table, names, what) => names.map((n) => {
   if (!table[n]) throw new Error(`unknown ${what} ${n}`)
   return table[n]()
 })
-const services = { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+// The held stream (--hold-stream) is an outbound ping stream: room for one more, the
+// connection monitor's ping (which closes the connection when it cannot open one).
+const holdSpec = opt('--hold-stream', '')
+const services = { identify: identify(), identifyPush: identifyPush(), ping: ping(holdSpec ? { maxOutboundStreams: 2 } : {}) }
 if (args.includes('--relay-service')) {
   // Tests open few circuits; limits stay the relay's defaults otherwise.
   const reservations = { maxReservations: 64 }
@@ -99,6 +109,7 @@ else if (autonatVersion) throw new Error(`unknown AutoNAT version ${autonatVersi
 
 const node = await createLibp2p({
   privateKey,
+  connectionGater: args.includes('--relay-deny-connect') ? { denyOutboundRelayedConnection: () => true } : {},
   addresses: { listen },
   transports: pick(transportsByName, list('--transports', 'tcp'), 'transport'),
   connectionEncrypters: pick(securityByName, list('--security', 'noise'), 'security protocol'),
@@ -145,6 +156,9 @@ node.addEventListener('connection:open', (evt) => {
   if (args.includes('--relay-reserve-all') && node.services.relay) {
     node.services.relay.reservationStore.reserve(c.remotePeer, c.remoteAddr)
   }
+})
+node.addEventListener('connection:close', (evt) => {
+  out({ event: 'closed', peer: evt.detail.remotePeer.toString(), remoteAddr: evt.detail.remoteAddr.toString() })
 })
 node.addEventListener('self:peer:update', () => {
   out({ event: 'addrs', addrs: node.getMultiaddrs().map(String) })
@@ -204,6 +218,42 @@ async function handle (cmd) {
     out({ event: cmd.cmd, ok: false, error: String(err?.message ?? err) })
   }
 }
+
+// --hold-stream MA,MS: one ping stream kept open and in use. Each round sends 32 random
+// bytes and waits (10 s at most: a live peer echoes at once) for all of them to come back.
+async function holdStream (spec) {
+  const [addr, everyMs] = spec.split(',')
+  let pongs = 0
+  try {
+    const stream = await node.dialProtocol(multiaddr(addr), '/ipfs/ping/1.0.0', { signal: AbortSignal.timeout(20000) })
+    let received = 0
+    let wake = null
+    stream.addEventListener('message', (evt) => {
+      received += evt.data.byteLength
+      if (wake) wake()
+    })
+    stream.addEventListener('close', () => { if (wake) wake() })
+    for (;;) {
+      const want = received + 32
+      stream.send(crypto.getRandomValues(new Uint8Array(32)))
+      const deadline = Date.now() + 10000
+      while (received < want) {
+        if (stream.status !== 'open') throw new Error(`held stream ${stream.status}`)
+        if (Date.now() >= deadline) throw new Error('held stream: no answer within 10 s')
+        await new Promise((resolve) => {
+          wake = resolve
+          setTimeout(resolve, 100)
+        })
+        wake = null
+      }
+      out({ event: 'held', ok: true, pongs: ++pongs })
+      await new Promise((resolve) => setTimeout(resolve, Number(everyMs)))
+    }
+  } catch (err) {
+    out({ event: 'held', ok: false, pongs, error: String(err?.message ?? err) })
+  }
+}
+if (holdSpec) holdStream(holdSpec)
 
 // Commands run one after the other, in the order they came.
 let queue = Promise.resolve()
