@@ -308,5 +308,57 @@ TEST(WebTransportDial, HostileServers) {
   }
 }
 
+// A client that gets its CONNECT answered and then never finishes Noise: the listener
+// closes the connection once the setup bound has passed, and the host keeps no
+// connection of it.
+asio::awaitable<core::Result<std::string>> StallingClient(std::shared_ptr<QuicTransport> q, udp::endpoint to,
+                                                           std::vector<quic::Sha256> hashes) {
+  quic::H3Dial h3{std::move(hashes), ""};
+  auto c = co_await q->DialH3(core::Context::Background(), to, std::move(h3));
+  if (!c) co_return core::Fail(c.error());
+  std::shared_ptr<H3Conn> raw = *c;
+  auto ctl = co_await raw->OpenUni(core::Context::Background());
+  if (!ctl) co_return core::Fail(ctl.error());
+  (void)co_await Put(*ctl, h3::ClientSettings());
+  auto req = co_await raw->OpenBidi(core::Context::Background());
+  if (!req) co_return core::Fail(req.error());
+  std::shared_ptr<QuicStreamHandle> connect = *req;
+  (void)co_await Put(connect, h3::ConnectRequest("127.0.0.1"));
+  auto answer = co_await connect->Read(core::Context::Background(), 4096);
+  if (!answer || answer->empty()) co_return core::Fail("no answer to the CONNECT");
+  // The Noise stream is opened and left silent; the listener must give up on us.
+  auto ns = co_await raw->OpenBidi(core::Context::Background());
+  if (!ns) co_return core::Fail(ns.error());
+  (void)co_await Put(*ns, h3::BidiStreamPrefix(0));
+  auto end = co_await connect->Read(core::Context::Background(), 4096);
+  while (end && !end->empty()) end = co_await connect->Read(core::Context::Background(), 4096);
+  co_return raw->Closed() ? raw->Why().Text() : std::string("still open");
+}
+
+TEST(WebTransportListen, ClosesASessionThatStallsItsNoise) {
+  testing::IoThreads io(1);
+  HostOptions o = WtOptions();
+  auto a = Host::Create(io.Executor(), o);
+  ASSERT_TRUE(a);
+  auto wa = WtAddrOf(**a);
+  ASSERT_TRUE(wa);
+  auto group = core::TaskGroup::Make(io.Executor());
+  auto q = QuicTransport::Make(io.Executor(), group, *crypto::KeyPair::GenerateEd25519(), quic::Limits{});
+  ASSERT_TRUE(q);
+  auto target = WebTransportAddrOf(*wa);
+  ASSERT_TRUE(target);
+  auto why = io.Run(StallingClient(*q, target->endpoint, target->certhashes));
+  ASSERT_TRUE(why) << why.error().Text();
+  // The listener closed it (our keep-alives rule out an idle timeout; without the bound
+  // the read above would wait for ever).
+  EXPECT_EQ(*why, "connection closed by peer");
+  EXPECT_EQ(io.Run((*a)->ConnectionCount()), 0u);
+  io.Run([](std::shared_ptr<QuicTransport> t, std::shared_ptr<core::TaskGroup> g) -> asio::awaitable<void> {
+    t->Close();
+    co_await g->Wait();
+  }(*q, group));
+  io.Run((*a)->Close());
+}
+
 }  // namespace
 }  // namespace p2p
