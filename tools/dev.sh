@@ -81,7 +81,7 @@ install_node_modules() {
   # packaging of node brings its own npm, which Debian's npm package conflicts with).
   command -v npm >/dev/null || install_packages nodejs npm
   # Pinned by the lock files; the js-libp2p peer brings its own Node 22 binary.
-  for d in tests/p2p/jspeer tests/ui; do
+  for d in tests/p2p/jspeer tests/p2p/browser tests/ui; do
     if [[ -f $d/package-lock.json ]]; then
       (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
     fi
