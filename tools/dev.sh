@@ -136,7 +136,7 @@ case "${1:-}" in
   bench)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_node_modules
-    NINJA_TARGETS=(networkdiagnostic-service dnsaddr_cli stun_cli p2p_host_bench)
+    NINJA_TARGETS=(networkdiagnostic-service dnsaddr_cli stun_cli p2p_host_bench p2p_host_cli p2p_browser_listener)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DND_TESTS=ON
     exec python3 tests/bench/run_all.py build-bench
     ;;

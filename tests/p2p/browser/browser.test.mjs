@@ -7,7 +7,7 @@
 // measure, from the start of its dial to identify of our host); nothing is asserted of it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { LISTENER, dialFromPage, startBrowser, startListener } from "./harness.mjs";
+import { dialFromPage, listenerPath, startBrowser, startListener } from "./harness.mjs";
 
 // Our side's identify of the browser peer runs beside the page's; it has long been done
 // when the page's ping returns, so this only guards against a lost answer.
@@ -16,7 +16,7 @@ const OUR_IDENTIFY_MS = 10_000;
 let chromium;
 
 before(async () => {
-  assert.ok(LISTENER, "ND_BROWSER_LISTENER names the p2p_browser_listener binary");
+  assert.ok(listenerPath(), "ND_BROWSER_LISTENER names the p2p_browser_listener binary");
   chromium = await startBrowser();
 });
 

@@ -11,8 +11,8 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-// Our side's binaries (given by CMake, or by the benchmark's caller).
-export const LISTENER = process.env.ND_BROWSER_LISTENER;
+// Our side's listener binary (named by CMake, or by the benchmark).
+export const listenerPath = () => process.env.ND_BROWSER_LISTENER;
 
 // Limits. The page's own deadline covers dial, identify and ping on loopback (a few round
 // trips; the rest is Chromium and a sanitizer build of our host on a busy machine); the
@@ -79,7 +79,7 @@ export class LineProcess {
 
 // Our host listening on `addrs`, with its first line ({"id","agent","listen","error"}).
 export async function startListener(addrs) {
-  const listener = new LineProcess(LISTENER, addrs);
+  const listener = new LineProcess(listenerPath(), addrs);
   try {
     const hello = await listener.next(LISTENER_START_MS, "our host's listen addresses");
     if (hello.error !== null) throw new Error(`our host did not start: ${hello.error}`);
