@@ -24,6 +24,8 @@ const OURS_MS = 20_000;
 
 const TRANSPORTS = [
   { name: "ws", listen: ["/ip4/127.0.0.1/tcp/0/ws"], pick: (a) => a.endsWith("/ws") },
+  { name: "webtransport", listen: ["/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1/webtransport"],
+    pick: (a) => a.includes("/quic-v1/webtransport/certhash/") },
 ];
 
 const median = (xs) => {
@@ -62,7 +64,13 @@ try {
     }
     const { listener, hello } = started;
     try {
-      const addr = `${hello.listen.find(t.pick)}/p2p/${hello.id}`;
+      const listen = hello.listen.find(t.pick);
+      if (!listen) {
+        // A build whose host lacks the transport (the test, not this, fails for it).
+        console.log(`BENCH browser ${t.name}: not measured, no such listen address among ${hello.listen}`);
+        continue;
+      }
+      const addr = `${listen}/p2p/${hello.id}`;
       // One round of each first, not counted: page, bundle and binaries come into cache.
       await oursOnce(hello.id, addr);
       await chromiumOnce(chromium, addr);

@@ -61,3 +61,14 @@ async function dialFromBrowser(t, name, listenAddrs, pick) {
 test("js-libp2p in Chromium dials our host over WebSocket: identify and ping both ways", async (t) => {
   await dialFromBrowser(t, "ws", ["/ip4/127.0.0.1/tcp/0/ws"], (a) => a.endsWith("/ws"));
 });
+
+// The browser checks our certificate against the address's certhashes only (no system
+// roots), as a browser on the internet would. Runs where the host has the transport
+// (ND_HOST_WEBTRANSPORT, set by CMake).
+const noWebTransport = !process.env.ND_HOST_WEBTRANSPORT && "this tree's host has no WebTransport transport";
+test("js-libp2p in Chromium dials our host over WebTransport: identify and ping both ways", { skip: noWebTransport },
+  async (t) => {
+    await dialFromBrowser(t, "webtransport",
+      ["/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1/webtransport"],
+      (a) => a.includes("/quic-v1/webtransport/certhash/"));
+  });
