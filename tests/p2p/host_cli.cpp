@@ -1,12 +1,15 @@
 // Test driver for the network lab: one peer host that connects to one peer and reports.
 //   p2p_host_cli PEER_ID ADDR... [--hold MS] [--timeout MS] [--nat-wait MS]
+//   p2p_host_cli --listen ADDR[,ADDR...] [--serve MS]   (a listening peer; see Listen)
 // Prints one JSON line {"id":..,"listen":[..],"error":null|text} and keeps the host (and
 // its connection) open for --hold milliseconds (default 1000) before closing it, so that
 // the remote side can finish its own identify exchange. --timeout puts a deadline on the
 // connect's context. "elapsed_ms" tells how long the connect took. --nat-wait waits up
 // to MS after the connect for AutoNAT to learn the host's reachability, given as
 // "reachability" ("unknown", "public", "private").
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,7 +22,47 @@
 #include "p2p/host/host.hpp"
 #include "p2p/host/test_util.hpp"
 
+namespace {
+
+// p2p_host_cli --listen ADDR[,ADDR...] [--serve MS]: a host that listens on ADDRs, prints
+// {"id":..,"listen":[..]} (WebTransport addresses with their /certhash/ components) and
+// serves peers for MS milliseconds (default 600000) or until it is killed.
+int Listen(int argc, char** argv) {
+  p2p::HostOptions opts;
+  opts.listen_addrs.clear();
+  std::string list = argv[2];
+  for (std::size_t pos = 0; pos <= list.size();) {
+    auto comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > pos) opts.listen_addrs.push_back(list.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  int serve_ms = 600000;
+  for (int i = 3; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--serve") == 0) serve_ms = std::atoi(argv[++i]);
+  p2p::testing::IoThreads io(1);
+  auto h = p2p::Host::Create(io.Executor(), opts);
+  boost::json::object out;
+  if (!h) {
+    out["error"] = h.error().Text();
+    std::printf("%s\n", boost::json::serialize(out).c_str());
+    return 1;
+  }
+  out["id"] = (*h)->ID().ToBase58();
+  boost::json::array listen;
+  for (const auto& a : (*h)->ListenAddrs()) listen.push_back(boost::json::string(a.String()));
+  out["listen"] = listen;
+  std::printf("%s\n", boost::json::serialize(out).c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(serve_ms));
+  io.Run((*h)->Close());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--listen") == 0) return Listen(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: p2p_host_cli PEER_ID ADDR... [--hold MS]\n");
     return 2;

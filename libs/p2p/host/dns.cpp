@@ -65,6 +65,9 @@ Multiaddr ResolvedAddr(const Multiaddr& addr, const asio::ip::address& ip, const
       continue;
     }
     out.push_back(c);
+    // WebTransport: the name is the TLS server name and the CONNECT's authority.
+    if (c.Code() == multiformats::P_QUIC_V1 && !has_sni && addr.HasProtocol(multiformats::P_WEBTRANSPORT))
+      if (auto sni = Component::New("sni", name)) out.push_back(*sni);
     if (c.Code() == multiformats::P_TLS && !has_sni)
       if (auto sni = Component::New("sni", name)) out.push_back(*sni);
   }

@@ -39,6 +39,7 @@
 #include "p2p/host/tcp.hpp"
 #include "p2p/host/tls_security.hpp"
 #include "p2p/host/websocket.hpp"
+#include "p2p/host/webtransport.hpp"
 #include "p2p/host/yamux_conn.hpp"
 #include "p2p/mss/mss.hpp"
 
@@ -95,7 +96,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     ql.idle_timeout = opts.quic_idle_timeout;
     ql.keep_alive = opts.quic_keep_alive;
     // Without a certificate there is no QUIC: its listen addresses then fail to open.
-    if (auto q = QuicTransport::Make(strand, group, key, ql)) transports.Add(std::move(*q));
+    if (auto q = QuicTransport::Make(strand, group, key, ql)) {
+      transports.Add(*q);
+      transports.Add(std::make_shared<WebTransportTransport>(strand, group, key, *q));
+    }
     transports.Add(std::make_shared<WebSocketTransport>(strand, upgrader));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
     transports.Add(std::make_shared<RelayTransport>(

@@ -23,8 +23,9 @@ struct Certificate;
 struct HostOptions {
   // Where to listen (multiaddresses of a transport the host has). Ports 0: the system
   // picks. Listening succeeds when one opens.
-  std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1", "/ip6/::/tcp/0",
-                                           "/ip6/::/udp/0/quic-v1"};
+  std::vector<std::string> listen_addrs = {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
+                                           "/ip4/0.0.0.0/udp/0/quic-v1/webtransport", "/ip6/::/tcp/0",
+                                           "/ip6/::/udp/0/quic-v1", "/ip6/::/udp/0/quic-v1/webtransport"};
 
   // Whole dial of one peer, all addresses included: long enough for a slow relay on a
   // poor link, short enough that a probe always ends.

@@ -53,16 +53,19 @@ std::string EpText(const udp::endpoint& ep) {
 struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::Endpoint> {
   Endpoint(asio::any_io_executor e, udp::socket s, bool l, std::shared_ptr<const quic::Credentials> c,
            const quic::Limits& lim)
-      : ex(std::move(e)), sock(std::move(s)), listening(l), cred(std::move(c)), limits(lim), accept_wake(ex) {
+      : ex(std::move(e)), sock(std::move(s)), listening(l), for_listen(l), cred(std::move(c)), limits(lim),
+        accept_wake(ex), h3_wake(ex) {
     boost::system::error_code ec;
     bound = sock.local_endpoint(ec);
     accept_wake.expires_at(TimePoint::max());
+    h3_wake.expires_at(TimePoint::max());
   }
 
   asio::any_io_executor ex;
   udp::socket sock;
   udp::endpoint bound;
   bool listening;
+  bool for_listen;  // opened by a QUIC listen address (whose port WebTransport may share)
   std::shared_ptr<const quic::Credentials> cred;
   quic::Limits limits;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
@@ -71,6 +74,11 @@ struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::End
   std::size_t handshakes = 0;  // inbound, not finished
   std::deque<std::weak_ptr<QuicConn>> pending;  // inbound handshakes, oldest first
   bool closed = false;
+  // WebTransport: ALPN "h3" offered while h3_listening, its connections queued here.
+  std::shared_ptr<quic::ServerCerts> h3_certs;
+  bool h3_listening = false;
+  std::deque<std::shared_ptr<QuicConn>> h3_queue;
+  asio::steady_timer h3_wake;
 
   // Non-blocking: a datagram the socket cannot take now is lost, as on the wire.
   void Send(quic::ByteView data, const udp::endpoint& to) {
@@ -104,7 +112,7 @@ class QuicStream;
 
 // A QUIC connection as the host sees it. Driven from its endpoint's read loop (Receive)
 // and its own timer task, which covers both QUIC's expiry and the stream deadlines.
-class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn> {
+class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
  public:
   QuicConn(asio::any_io_executor ex, std::shared_ptr<Endpoint> ep, std::unique_ptr<quic::Connection> core)
       : ex_(ex), ep_(std::move(ep)), core_(std::move(core)), timer_(ex), accept_wake_(ex), open_wake_(ex), state_wake_(ex) {
@@ -130,6 +138,20 @@ class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn>
   const multiformats::PeerId& RemotePeer() const override { return core_->RemotePeer(); }
   const Multiaddr& LocalAddr() const override { return local_; }
   const Multiaddr& RemoteAddr() const override { return remote_; }
+
+  // ---- H3Conn ----
+  asio::awaitable<StreamResult> OpenBidi(core::Context ctx) override { return Open(std::move(ctx), false); }
+  asio::awaitable<StreamResult> OpenUni(core::Context ctx) override { return Open(std::move(ctx), true); }
+  asio::awaitable<StreamResult> AcceptBidi() override { return Accept(false); }
+  asio::awaitable<StreamResult> AcceptUni() override { return Accept(true); }
+  // Our own reason first: QUIC's text for a local close is only "connection closed".
+  core::Error Why() const override {
+    if (close_reason_) return *close_reason_;
+    if (core_->CloseError()) return *core_->CloseError();
+    return core::Error("connection closed");
+  }
+  udp::endpoint LocalEndpoint() const override { return core_->Local(); }
+  udp::endpoint RemoteEndpoint() const override { return core_->Remote(); }
 
   // ---- for the endpoint and the transport ----
   quic::Connection& Core() { return *core_; }
@@ -159,12 +181,6 @@ class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn>
     co_return !ctx.Err();
   }
 
-  core::Error Why() const {
-    if (core_->CloseError()) return *core_->CloseError();
-    if (close_reason_) return *close_reason_;
-    return core::Error("connection closed");
-  }
-
   // ---- for the streams ----
   void Register(std::int64_t id, QuicStream* s) { streams_[id] = s; }
   void Forget(std::int64_t id) {
@@ -187,6 +203,8 @@ class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn>
   }
   void Teardown();
   TimePoint NextWake() const;
+  asio::awaitable<StreamResult> Open(core::Context ctx, bool uni);
+  asio::awaitable<StreamResult> Accept(bool uni);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Endpoint> ep_;
@@ -203,7 +221,7 @@ class QuicConn : public MuxedConn, public std::enable_shared_from_this<QuicConn>
   bool was_done_ = false;
 };
 
-class QuicStream : public MuxedStream {
+class QuicStream : public QuicStreamHandle {
  public:
   QuicStream(std::shared_ptr<QuicConn> c, std::int64_t i) : id(i), wake(c->Executor()), conn_(std::move(c)) {
     wake.expires_at(TimePoint::max());
@@ -259,6 +277,7 @@ class QuicStream : public MuxedStream {
   }
 
   bool Expired() const { return deadline <= asio::steady_timer::clock_type::now(); }
+  std::int64_t Id() const override { return id; }
 
   std::int64_t id;
   asio::steady_timer wake;
@@ -281,13 +300,19 @@ asio::awaitable<bool> QuicConn::WaitStream(QuicStream& s, core::Context& ctx) {
 }
 
 asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::OpenStream(core::Context ctx) {
+  auto r = co_await Open(std::move(ctx), false);
+  if (!r) co_return core::Fail(r.error());
+  co_return std::shared_ptr<MuxedStream>(std::move(*r));
+}
+
+asio::awaitable<H3Conn::StreamResult> QuicConn::Open(core::Context ctx, bool uni) {
   auto self = shared_from_this();
   while (true) {
     if (Closed()) co_return core::Fail(Why());
     if (auto err = ctx.Err()) co_return core::Fail(*err);
-    auto id = core_->OpenStream();
+    auto id = uni ? core_->OpenUniStream() : core_->OpenStream();
     if (id) {
-      co_return std::shared_ptr<MuxedStream>(std::make_shared<QuicStream>(self, *id));
+      co_return std::shared_ptr<QuicStreamHandle>(std::make_shared<QuicStream>(self, *id));
     }
     if (id.error().Text() != "too many open streams") co_return core::Fail(id.error());
     // Woken when the peer allows more streams (or the connection ends).
@@ -297,11 +322,16 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::OpenStream
 }
 
 asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::AcceptStream() {
+  auto r = co_await Accept(false);
+  if (!r) co_return core::Fail(r.error());
+  co_return std::shared_ptr<MuxedStream>(std::move(*r));
+}
+
+asio::awaitable<H3Conn::StreamResult> QuicConn::Accept(bool uni) {
   auto self = shared_from_this();
   while (true) {
-    if (auto id = core_->AcceptStream()) {
-      co_return std::shared_ptr<MuxedStream>(std::make_shared<QuicStream>(self, *id));
-    }
+    auto id = uni ? core_->AcceptUniStream() : core_->AcceptStream();
+    if (id) co_return std::shared_ptr<QuicStreamHandle>(std::make_shared<QuicStream>(self, *id));
     if (Closed()) co_return core::Fail(Why());
     co_await accept_wake_.async_wait(kTuple);
   }
@@ -341,7 +371,16 @@ void QuicConn::AfterIo() {
   }
   if (!was_done_ && core_->HandshakeDone()) {
     was_done_ = true;
-    if (counted_handshake) {
+    if (counted_handshake && core_->IsH3()) {
+      counted_handshake = false;
+      --ep_->handshakes;
+      if (!ep_->h3_listening || ep_->h3_queue.size() >= kMaxAcceptQueue) {
+        Close(core::Error("accept queue full"));
+        return;
+      }
+      ep_->h3_queue.push_back(shared_from_this());
+      ep_->h3_wake.cancel();
+    } else if (counted_handshake) {
       counted_handshake = false;
       --ep_->handshakes;
       if (ep_->accept_queue.size() >= kMaxAcceptQueue) {
@@ -442,6 +481,43 @@ class QuicListener : public Listener {
   bool closed_ = false;
 };
 
+class QuicH3Acceptor : public H3Acceptor {
+ public:
+  explicit QuicH3Acceptor(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  ~QuicH3Acceptor() override { Close(); }
+
+  asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> Accept() override {
+    auto ep = ep_;
+    while (true) {
+      if (closed_ || ep->closed) {
+        closed_ = true;
+        co_return core::Fail("listener closed");
+      }
+      if (!ep->h3_queue.empty()) {
+        auto c = std::move(ep->h3_queue.front());
+        ep->h3_queue.pop_front();
+        if (c->Closed()) continue;
+        co_return std::shared_ptr<H3Conn>(std::move(c));
+      }
+      co_await ep->h3_wake.async_wait(kTuple);
+    }
+  }
+  udp::endpoint Bound() const override { return ep_->bound; }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ep_->h3_listening = false;
+    for (auto& c : ep_->h3_queue) c->Close(core::Error("listener closed"));
+    ep_->h3_queue.clear();
+    ep_->h3_wake.cancel();
+  }
+  bool Closed() const override { return closed_; }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 // ---- endpoint ----
@@ -462,7 +538,10 @@ void QuicTransport::Endpoint::Shutdown() {
   std::set<std::shared_ptr<QuicConn>> all;
   for (auto& kv : by_cid) all.insert(kv.second);
   for (auto& c : accept_queue) all.insert(c);
+  for (auto& c : h3_queue) all.insert(c);
   accept_queue.clear();
+  h3_queue.clear();
+  h3_wake.cancel();
   for (auto& c : all) c->Close(core::Error("host closed"));
   by_cid.clear();
   closed = true;
@@ -484,7 +563,7 @@ void QuicTransport::Endpoint::Dispatch(quic::ByteView data, const udp::endpoint&
   }
   // Unknown destination: only a client's first packet opens a connection, and only on a
   // listening socket.
-  if (!listening || data.size() < quic::kMinInitialDatagram) return;
+  if ((!listening && !h3_listening) || data.size() < quic::kMinInitialDatagram) return;
   if (h.kind == quic::PacketKind::kVersionNegotiation) {
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t out[256];
@@ -504,7 +583,8 @@ void QuicTransport::Endpoint::Dispatch(quic::ByteView data, const udp::endpoint&
     if (old && old->counted_handshake) old->Close(core::Error("too many handshakes"));
   }
   if (handshakes >= kMaxHandshakes) return;
-  auto core = quic::Connection::Server(cred, limits, LocalFor(from.address()), from, data, quic::Clock::now());
+  auto core = quic::Connection::Server(cred, limits, LocalFor(from.address()), from, data, quic::Clock::now(),
+                                       quic::H3Serve{h3_listening ? h3_certs : nullptr});
   if (!core) return;
   auto c = std::make_shared<QuicConn>(ex, shared_from_this(), std::move(*core));
   c->counted_handshake = true;
@@ -636,8 +716,42 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> QuicTransport::Dial(co
                                                                           multiformats::PeerId expected) {
   auto target = QuicEndpointOf(addr);
   if (!target) co_return core::Fail(std::string(kNoTransport));
+  auto c = co_await DialQuic(ctx, *target, std::move(expected), std::nullopt);
+  if (!c) co_return core::Fail(c.error());
+  co_return std::shared_ptr<MuxedConn>(std::move(*c));
+}
+
+asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> QuicTransport::DialH3(core::Context ctx, udp::endpoint remote,
+                                                                            quic::H3Dial h3) {
+  return DialQuic(std::move(ctx), remote, {}, std::move(h3));
+}
+
+core::Result<std::shared_ptr<H3Acceptor>> QuicTransport::ListenH3(const udp::endpoint& bind,
+                                                                  std::shared_ptr<quic::ServerCerts> certs) {
+  if (closed_) return core::Fail("transport closed");
+  std::shared_ptr<Endpoint> ep;
+  for (auto& e : endpoints_) {
+    if (e->closed || !e->for_listen || e->h3_listening || e->bound.address() != bind.address()) continue;
+    if (bind.port() == 0 || bind.port() == e->bound.port()) {
+      ep = e;
+      break;
+    }
+  }
+  if (!ep) {
+    auto e = Open(bind, false);
+    if (!e) return core::Fail(e.error());
+    ep = std::move(*e);
+  }
+  ep->h3_certs = std::move(certs);
+  ep->h3_listening = true;
+  return std::shared_ptr<H3Acceptor>(std::make_shared<QuicH3Acceptor>(ep));
+}
+
+asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> QuicTransport::DialQuic(core::Context ctx, udp::endpoint target,
+                                                                              multiformats::PeerId expected,
+                                                                              std::optional<quic::H3Dial> h3) {
   if (closed_) co_return core::Fail("transport closed");
-  udp::endpoint remote(core::Unmap(target->address()), target->port());
+  udp::endpoint remote(core::Unmap(target.address()), target.port());
   auto ep = ForDial(remote);
   if (!ep) {
     auto text = ep.error().Text();
@@ -645,7 +759,7 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> QuicTransport::Dial(co
   }
   std::shared_ptr<Endpoint> e = *ep;
   auto core = quic::Connection::Client(cred_, limits_, e->LocalFor(remote.address()), remote, expected,
-                                       quic::Clock::now());
+                                       quic::Clock::now(), std::move(h3));
   if (!core) co_return core::Fail(core.error());
   auto c = std::make_shared<QuicConn>(ex_, e, std::move(*core));
   c->RegisteredMut() = c->Core().Cids();
@@ -663,7 +777,7 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> QuicTransport::Dial(co
     c->Close(why);
     co_return core::Fail(core::Error::Wrap(where, why));
   }
-  co_return std::shared_ptr<MuxedConn>(std::move(c));
+  co_return std::shared_ptr<H3Conn>(std::move(c));
 }
 
 void QuicTransport::Close() {

@@ -44,6 +44,39 @@ std::optional<udp::endpoint> QuicEndpointOf(const multiformats::Multiaddr& addr)
 // /ip4|ip6/<ip>/udp/<port>/quic-v1 of an endpoint (IPv4-mapped addresses as IPv4).
 multiformats::Multiaddr QuicMultiaddr(const udp::endpoint& ep);
 
+// A QUIC connection with ALPN "h3", for the WebTransport transport (webtransport.hpp),
+// which runs HTTP/3 and the session over its streams of both kinds. RemotePeer() is
+// empty: the certificate names no peer.
+class QuicStreamHandle : public MuxedStream {
+ public:
+  virtual std::int64_t Id() const = 0;
+};
+
+class H3Conn : public MuxedConn {
+ public:
+  using StreamResult = core::Result<std::shared_ptr<QuicStreamHandle>>;
+  virtual boost::asio::awaitable<StreamResult> OpenBidi(core::Context ctx) = 0;
+  virtual boost::asio::awaitable<StreamResult> OpenUni(core::Context ctx) = 0;
+  // The peer's next stream of that kind; an error once the connection ended.
+  virtual boost::asio::awaitable<StreamResult> AcceptBidi() = 0;
+  virtual boost::asio::awaitable<StreamResult> AcceptUni() = 0;
+  // Why the connection ended (or "connection closed").
+  virtual core::Error Why() const = 0;
+  virtual udp::endpoint LocalEndpoint() const = 0;
+  virtual udp::endpoint RemoteEndpoint() const = 0;
+};
+
+// The "h3" connections that arrive on a socket whose WebTransport side listens.
+class H3Acceptor {
+ public:
+  virtual ~H3Acceptor() = default;
+  // The next connection after its QUIC handshake; an error once closed.
+  virtual boost::asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> Accept() = 0;
+  virtual udp::endpoint Bound() const = 0;
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+};
+
 class QuicTransport : public Transport {
  public:
   // Fails only when the TLS certificate cannot be made.
@@ -63,6 +96,15 @@ class QuicTransport : public Transport {
   // Closes every socket and connection.
   void Close() override;
 
+  // WebTransport's side of the sockets. ListenH3 offers ALPN "h3" (with `certs`) on the
+  // socket that a QUIC listen address already opened for the same IP and port (port 0:
+  // any port of that IP), so that both share one port; otherwise it opens one.
+  core::Result<std::shared_ptr<H3Acceptor>> ListenH3(const udp::endpoint& bind,
+                                                     std::shared_ptr<quic::ServerCerts> certs);
+  // A QUIC connection with ALPN "h3", its server certificate checked by hash only.
+  boost::asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> DialH3(core::Context ctx, udp::endpoint remote,
+                                                                      quic::H3Dial h3);
+
   struct Endpoint;
 
  private:
@@ -70,6 +112,9 @@ class QuicTransport : public Transport {
                 std::shared_ptr<const quic::Credentials> cred, quic::Limits limits);
   core::Result<std::shared_ptr<Endpoint>> Open(const udp::endpoint& bind, bool listening);
   core::Result<std::shared_ptr<Endpoint>> ForDial(const udp::endpoint& remote);
+  boost::asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> DialQuic(core::Context ctx, udp::endpoint remote,
+                                                                        multiformats::PeerId expected,
+                                                                        std::optional<quic::H3Dial> h3);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<core::TaskGroup> group_;

@@ -1,5 +1,6 @@
 #include "p2p/noise/handshake.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "p2p/proto/noise.pb.h"
@@ -137,9 +138,10 @@ core::Result<std::vector<std::uint8_t>> Handshake::ourPayload() {
   auto key = identity_.Public().Marshal();
   p.set_identity_key(key.data(), key.size());
   p.set_identity_sig(sig->data(), sig->size());
-  if (!options_.stream_muxers.empty()) {
+  if (!options_.stream_muxers.empty() || !options_.webtransport_certhashes.empty()) {
     auto* ext = p.mutable_extensions();
     for (const auto& m : options_.stream_muxers) ext->add_stream_muxers(m);
+    for (const auto& h : options_.webtransport_certhashes) ext->add_webtransport_certhashes(h.data(), h.size());
   }
   std::vector<std::uint8_t> out(p.ByteSizeLong());
   p.SerializeToArray(out.data(), static_cast<int>(out.size()));
@@ -166,6 +168,18 @@ core::Status Handshake::checkPayload(std::span<const std::uint8_t> payload) {
   remote_peer_ = std::move(id);
   remote_key_ = std::move(*key);
   if (p.has_extensions()) remote_muxers_.assign(p.extensions().stream_muxers().begin(), p.extensions().stream_muxers().end());
+  if (!options_.required_webtransport_certhashes.empty()) {
+    // Every certificate hash we may have accepted must be one the responder uses: else
+    // someone between us answered the session with a certificate of its own.
+    if (!p.has_extensions() || p.extensions().webtransport_certhashes_size() == 0)
+      return fail(core::Error("noise: the peer sent no webtransport certhashes extension"));
+    const auto& theirs = p.extensions().webtransport_certhashes();
+    for (const auto& want : options_.required_webtransport_certhashes) {
+      const std::string w(want.begin(), want.end());
+      if (std::find(theirs.begin(), theirs.end(), w) == theirs.end())
+        return fail(core::Error("noise: the peer's webtransport certhashes lack a certhash of the dialled address"));
+    }
+  }
   return {};
 }
 

@@ -98,6 +98,12 @@ struct HandshakeOptions {
   // Stream multiplexers offered in the payload's extensions (early muxer negotiation);
   // empty: no extensions are sent.
   std::vector<std::string> stream_muxers;
+  // WebTransport certificate hashes (multihashes) sent in the payload's extensions (the
+  // responder of a WebTransport session sends those of its certificates).
+  std::vector<std::vector<std::uint8_t>> webtransport_certhashes;
+  // The initiator of a WebTransport session: the handshake fails unless the responder's
+  // extension names every one of these (the certhashes of the dialled address).
+  std::vector<std::vector<std::uint8_t>> required_webtransport_certhashes;
 };
 
 class Handshake {

@@ -111,7 +111,7 @@ struct Connection::Callbacks {
 
   static int StreamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
     Connection* c = Of(ud);
-    if (!IsBidi(id)) {
+    if (!IsBidi(id) && !c->h3_) {
       // libp2p uses bidirectional streams only.
       ngtcp2_conn_shutdown_stream_read(conn, id, 0);
       return 0;
@@ -119,15 +119,17 @@ struct Connection::Callbacks {
     auto s = std::make_unique<Stream>();
     s->id = id;
     c->streams_[id] = std::move(s);
-    c->incoming_.push_back(id);
+    (IsBidi(id) ? c->incoming_ : c->incoming_uni_).push_back(id);
     c->Event(kConnEvent);
     return 0;
   }
 
   static int StreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
     Connection* c = Of(ud);
-    if (IsBidi(id) && !ngtcp2_conn_is_local_stream(conn, id))
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (IsBidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     if (Stream* s = c->Find(id)) {
       s->quic_closed = true;
       if (!(s->rx_fin && s->fin_sent)) s->reset = true;
@@ -186,12 +188,13 @@ struct Connection::Callbacks {
   static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
     Connection* c = Of(ud);
     gnutls_datum_t alpn{};
+    const std::string_view want = c->h3_ ? kAlpnH3 : tls::kAlpn;
     if (gnutls_alpn_get_selected_protocol(S(c->session_), &alpn) != 0 ||
-        std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != tls::kAlpn) {
-      c->verify_error_ = "the peer does not speak ALPN \"libp2p\"";
+        std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != want) {
+      c->verify_error_ = fmt::format("the peer does not speak ALPN \"{}\"", want);
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    if (c->remote_peer_.Empty()) {
+    if (!c->h3_ && c->remote_peer_.Empty()) {
       c->verify_error_ = "the peer presented no certificate";
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -216,6 +219,28 @@ struct Connection::Callbacks {
     return 0;
   }
 
+  // A server that offers "h3" besides "libp2p": once ALPN is agreed (before the
+  // certificate is chosen), an "h3" connection gets the WebTransport certificate and asks
+  // for no client certificate.
+  static int PostClientHello(gnutls_session_t session) {
+    auto* ref = static_cast<ConnRef*>(gnutls_session_get_ptr(session));
+    if (!ref || !ref->self) return GNUTLS_E_INTERNAL_ERROR;
+    Connection* c = ref->self;
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kAlpnH3 || !c->h3_serve_.certs)
+      return 0;
+    c->h3_cert_ = c->h3_serve_.certs->Current(std::chrono::system_clock::now());
+    c->h3_ = true;
+    if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, c->h3_cert_->Native()) != 0)
+      return GNUTLS_E_INTERNAL_ERROR;
+    gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+    return 0;
+  }
+
+  // HTTP/3 datagrams are announced (WebTransport needs the setting) but not used.
+  static int RecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
     return C(reinterpret_cast<ConnRef*>(ref)->self->conn_);
   }
@@ -232,6 +257,16 @@ struct Connection::Callbacks {
     if (chain.empty()) {
       c->verify_error_ = "the peer presented no certificate";
       return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (c->h3_dial_) {
+      // WebTransport: the hash decides, nothing else (self-signed, no name, no roots).
+      const Sha256 got = Sha256Of(chain.front());
+      const auto& want = c->h3_dial_->certhashes;
+      if (std::find(want.begin(), want.end(), got) == want.end()) {
+        c->verify_error_ = "the server's certificate hash is not one of the address's certhashes";
+        return GNUTLS_E_CERTIFICATE_ERROR;
+      }
+      return 0;
     }
     auto key = tls::VerifyChain(chain, std::chrono::system_clock::now());
     if (!key) {
@@ -322,9 +357,11 @@ ngtcp2_callbacks MakeCallbacks(bool server) {
   cb.acked_stream_data_offset = CB::Acked;
   cb.extend_max_stream_data = CB::ExtendStreamData;
   cb.extend_max_local_streams_bidi = CB::ExtendLocalStreams;
+  cb.extend_max_local_streams_uni = CB::ExtendLocalStreams;
   cb.handshake_completed = CB::HandshakeCompleted;
   cb.get_new_connection_id = CB::NewConnectionId;
   cb.remove_connection_id = CB::RemoveConnectionId;
+  cb.recv_datagram = CB::RecvDatagram;
   return cb;
 }
 
@@ -344,6 +381,14 @@ void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Limits& 
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = Dur(l.idle_timeout);
   p.active_connection_id_limit = 4;
+}
+
+// An "h3" connection (or a server that may agree to "h3"): the peer's HTTP/3 control and
+// QPACK streams (a few bytes each), and the DATAGRAM frames that HTTP datagrams need.
+void AllowH3(ngtcp2_transport_params& p) {
+  p.initial_max_streams_uni = 16;
+  p.initial_max_stream_data_uni = 64 * 1024;
+  p.max_datagram_frame_size = 65535;
 }
 
 struct Sockaddr {
@@ -370,9 +415,24 @@ core::Status Connection::SetupTls() {
   if (gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_->Native()) != 0)
     return core::Fail("quic: cannot set credentials");
   if (server_) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(tls::kAlpn.data())),
-                      static_cast<unsigned>(tls::kAlpn.size())};
-  if (gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return core::Fail("quic: cannot set ALPN");
+  auto datum = [](std::string_view v) {
+    return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(v.data())), static_cast<unsigned>(v.size())};
+  };
+  std::vector<gnutls_datum_t> alpn;
+  if (h3_dial_) {
+    alpn.push_back(datum(kAlpnH3));
+    if (!h3_dial_->sni.empty() &&
+        gnutls_server_name_set(s, GNUTLS_NAME_DNS, h3_dial_->sni.data(), h3_dial_->sni.size()) != 0)
+      return core::Fail("quic: cannot set the server name");
+  } else {
+    alpn.push_back(datum(tls::kAlpn));
+    if (server_ && h3_serve_.certs) {
+      alpn.push_back(datum(kAlpnH3));
+      gnutls_handshake_set_post_client_hello_function(s, &Callbacks::PostClientHello);
+    }
+  }
+  if (gnutls_alpn_set_protocols(s, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY) != 0)
+    return core::Fail("quic: cannot set ALPN");
   ngtcp2_conn_set_tls_native_handle(C(conn_), s);
   return {};
 }
@@ -380,12 +440,15 @@ core::Status Connection::SetupTls() {
 core::Result<std::unique_ptr<Connection>> Connection::Client(std::shared_ptr<const Credentials> cred,
                                                              const Limits& limits, udp::endpoint local,
                                                              udp::endpoint remote, multiformats::PeerId expected,
-                                                             Clock::time_point now) {
+                                                             Clock::time_point now, std::optional<H3Dial> h3) {
   std::unique_ptr<Connection> c(new Connection(std::move(cred), limits, false, local, remote));
   c->expected_ = std::move(expected);
+  c->h3_ = h3.has_value();
+  c->h3_dial_ = std::move(h3);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, limits, now);
+  if (c->h3_) AllowH3(params);
   auto cb = MakeCallbacks(false);
   ngtcp2_cid dcid = NewCid(), scid = NewCid();
   Sockaddr la(local), ra(remote);
@@ -405,15 +468,17 @@ bool Connection::Acceptable(ByteView datagram) { return MayOpenConnection(datagr
 core::Result<std::unique_ptr<Connection>> Connection::Server(std::shared_ptr<const Credentials> cred,
                                                              const Limits& limits, udp::endpoint local,
                                                              udp::endpoint remote, ByteView first,
-                                                             Clock::time_point now) {
+                                                             Clock::time_point now, H3Serve h3) {
   ngtcp2_pkt_hd hd{};
   if (first.size() < kMinInitialDatagram || ngtcp2_accept(&hd, first.data(), first.size()) != 0)
     return core::Fail("quic: not a client's first packet");
   std::unique_ptr<Connection> c(new Connection(std::move(cred), limits, true, local, remote));
   c->first_dcid_ = CidText(hd.dcid);
+  c->h3_serve_ = std::move(h3);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, limits, now);
+  if (c->h3_serve_.certs) AllowH3(params);
   settings.token = hd.token;
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -601,11 +666,18 @@ void Connection::MaybeForget(std::int64_t id) {
   if (it->second->quic_closed && it->second->released) streams_.erase(it);
 }
 
-core::Result<std::int64_t> Connection::OpenStream() {
+core::Result<std::int64_t> Connection::OpenStream() { return Open(false); }
+
+core::Result<std::int64_t> Connection::OpenUniStream() {
+  if (!h3_) return core::Fail("quic: no unidirectional streams on a libp2p connection");
+  return Open(true);
+}
+
+core::Result<std::int64_t> Connection::Open(bool uni) {
   if (closed_) return core::Fail(*closed_);
   if (!handshake_done_) return core::Fail("quic: handshake not done");
   std::int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(C(conn_), &id, nullptr);
+  int rv = uni ? ngtcp2_conn_open_uni_stream(C(conn_), &id, nullptr) : ngtcp2_conn_open_bidi_stream(C(conn_), &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return core::Fail("too many open streams");
   if (rv != 0) return core::Fail(fmt::format("quic: open stream: {}", ngtcp2_strerror(rv)));
   auto s = std::make_unique<Stream>();
@@ -618,6 +690,15 @@ std::optional<std::int64_t> Connection::AcceptStream() {
   while (!incoming_.empty()) {
     auto id = incoming_.front();
     incoming_.pop_front();
+    if (Find(id)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Connection::AcceptUniStream() {
+  while (!incoming_uni_.empty()) {
+    auto id = incoming_uni_.front();
+    incoming_uni_.pop_front();
     if (Find(id)) return id;
   }
   return std::nullopt;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -37,6 +38,7 @@
 #include "core/error.hpp"
 #include "multiformats/peer.hpp"
 #include "p2p/crypto/keys.hpp"
+#include "p2p/quic/webtransport_cert.hpp"
 
 namespace p2p::quic {
 
@@ -46,6 +48,25 @@ using udp = boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::int64_t kConnEvent = -1;
+// The ALPN of HTTP/3, which WebTransport sessions run over.
+inline constexpr std::string_view kAlpnH3 = "h3";
+
+// A dial with ALPN "h3" (WebTransport): the server's certificate is accepted when its
+// SHA-256 hash is one of `certhashes`, with no other check (no trusted roots, no name);
+// we send no certificate. `sni`, when set, is the TLS server name.
+struct H3Dial {
+  std::vector<Sha256> certhashes;
+  std::string sni;
+};
+
+// What a server offers besides ALPN "libp2p": with `certs`, also "h3", answered with
+// the current WebTransport certificate (and no client certificate asked for).
+struct H3Serve {
+  std::shared_ptr<ServerCerts> certs;
+};
+
+// Returns whether a stream ID names a unidirectional stream.
+inline bool IsUniStream(std::int64_t id) { return (id & 0x2) != 0; }
 
 struct Limits {
   // The handshake must finish within this time: a peer that stalls it is dropped.
@@ -83,12 +104,12 @@ class Connection {
   static core::Result<std::unique_ptr<Connection>> Client(std::shared_ptr<const Credentials> cred,
                                                           const Limits& limits, udp::endpoint local,
                                                           udp::endpoint remote, multiformats::PeerId expected,
-                                                          Clock::time_point now);
+                                                          Clock::time_point now, std::optional<H3Dial> h3 = {});
   // An answer to the client's first Initial packet `first` (checked with Acceptable).
   static core::Result<std::unique_ptr<Connection>> Server(std::shared_ptr<const Credentials> cred,
                                                           const Limits& limits, udp::endpoint local,
                                                           udp::endpoint remote, ByteView first,
-                                                          Clock::time_point now);
+                                                          Clock::time_point now, H3Serve h3 = {});
   // Whether `datagram` may open a new connection (a client's Initial packet of QUIC v1).
   static bool Acceptable(ByteView datagram);
 
@@ -111,6 +132,9 @@ class Connection {
   const multiformats::PeerId& RemotePeer() const { return remote_peer_; }
   const std::optional<crypto::PublicKey>& RemoteKey() const { return remote_key_; }
   bool IsServer() const { return server_; }
+  // After the handshake: whether ALPN "h3" was agreed (a WebTransport connection, with
+  // no libp2p certificate and so no RemotePeer).
+  bool IsH3() const { return h3_; }
   const udp::endpoint& Local() const { return local_; }
   const udp::endpoint& Remote() const { return remote_; }
   // Our connection IDs the peer may use (for the owner's demultiplexing), and the
@@ -120,8 +144,12 @@ class Connection {
   std::vector<std::int64_t> TakeEvents() { return std::exchange(events_, {}); }
 
   // ---- streams ----
+  // Unidirectional streams exist only on "h3" connections (HTTP/3 control and QPACK
+  // streams); on libp2p connections the peer may open none.
   core::Result<std::int64_t> OpenStream();
+  core::Result<std::int64_t> OpenUniStream();
   std::optional<std::int64_t> AcceptStream();
+  std::optional<std::int64_t> AcceptUniStream();
   // Up to `max` bytes; empty with `fin` set at the end of the stream; nullopt when
   // nothing is there yet. An error when the stream was reset.
   core::Result<std::optional<Bytes>> Read(std::int64_t id, std::size_t max);
@@ -141,6 +169,7 @@ class Connection {
   Connection(std::shared_ptr<const Credentials> cred, const Limits& limits, bool server, udp::endpoint local,
              udp::endpoint remote);
   core::Status SetupTls();
+  core::Result<std::int64_t> Open(bool uni);
   core::Error Fatal(int liberr, std::string_view where);
   Stream* Find(std::int64_t id);
   void Event(std::int64_t id) { events_.push_back(id); }
@@ -161,7 +190,11 @@ class Connection {
   bool handshake_done_ = false;
   std::optional<core::Error> closed_;
   std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
-  std::deque<std::int64_t> incoming_;
+  std::deque<std::int64_t> incoming_, incoming_uni_;
+  std::optional<H3Dial> h3_dial_;
+  H3Serve h3_serve_;
+  std::shared_ptr<const ServerCert> h3_cert_;  // the certificate this server connection serves
+  bool h3_ = false;
   std::vector<std::int64_t> events_;
   std::vector<std::string> retired_cids_;
   std::string first_dcid_;  // client's first DCID (server side)
