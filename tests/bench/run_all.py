@@ -90,6 +90,9 @@ def main():
                                    os.path.join(browser, "bench.mjs")], build)
     add("libp2p connect + identify over WebSocket to our listener", num(r"browser ws: ours ([\d.]+) ms", out),
         "js-libp2p in Chromium", num(r"browser ws: .*?Chromium js-libp2p ([\d.]+) ms", out), "ms", "lower", err)
+    add("libp2p connect + identify over WebTransport to our listener",
+        num(r"browser webtransport: ours ([\d.]+) ms", out), "js-libp2p in Chromium",
+        num(r"browser webtransport: .*?Chromium js-libp2p ([\d.]+) ms", out), "ms", "lower", err)
 
     out, err = run("world", [sys.executable, os.path.join(HERE, "world_bench.py")], build)
     add("page of six probes at once (lab world)", num(r"full page of six at once: ([\d.]+) ms", out),
