@@ -63,12 +63,9 @@ test("js-libp2p in Chromium dials our host over WebSocket: identify and ping bot
 });
 
 // The browser checks our certificate against the address's certhashes only (no system
-// roots), as a browser on the internet would. Runs where the host has the transport
-// (ND_HOST_WEBTRANSPORT, set by CMake).
-const noWebTransport = !process.env.ND_HOST_WEBTRANSPORT && "this tree's host has no WebTransport transport";
-test("js-libp2p in Chromium dials our host over WebTransport: identify and ping both ways", { skip: noWebTransport },
-  async (t) => {
-    await dialFromBrowser(t, "webtransport",
-      ["/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1/webtransport"],
-      (a) => a.includes("/quic-v1/webtransport/certhash/"));
-  });
+// roots), as a browser on the internet would. No Chromium flag is needed for this on
+// loopback (http://127.0.0.1 is a secure context).
+test("js-libp2p in Chromium dials our host over WebTransport: identify and ping both ways", async (t) => {
+  await dialFromBrowser(t, "webtransport", ["/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1/webtransport"],
+    (a) => a.includes("/quic-v1/webtransport/certhash/"));
+});
