@@ -81,7 +81,7 @@ install_node_modules() {
   # packaging of node brings its own npm, which Debian's npm package conflicts with).
   command -v npm >/dev/null || install_packages nodejs npm
   # Pinned by the lock files; the js-libp2p peer brings its own Node 22 binary.
-  for d in tests/p2p/jspeer tests/ui; do
+  for d in tests/p2p/jspeer tests/p2p/browser tests/ui; do
     if [[ -f $d/package-lock.json ]]; then
       (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
     fi
@@ -136,7 +136,7 @@ case "${1:-}" in
   bench)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_node_modules
-    NINJA_TARGETS=(networkdiagnostic-service dnsaddr_cli stun_cli p2p_host_bench server_bench)
+    NINJA_TARGETS=(networkdiagnostic-service dnsaddr_cli stun_cli p2p_host_bench server_bench p2p_host_cli p2p_browser_listener)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DND_TESTS=ON
     exec python3 tests/bench/run_all.py build-bench
     ;;

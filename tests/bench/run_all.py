@@ -6,7 +6,8 @@ tools as one table (ratio = ours / theirs). Figures only: nothing is asserted.
 BUILD_DIR holds a build with the tests (ND_TESTS=ON); a Release build gives the figures
 that count. Each benchmark runs in namespaces or on loopback of its own (see its file);
 the whole run takes a few minutes. Needs root, nginx and wrk, kdig, coturn and hyperfine,
-the js-libp2p peer (tests/p2p/jspeer/node_modules).
+the js-libp2p peers (tests/p2p/jspeer/node_modules,
+tests/p2p/browser/node_modules) and Chromium.
 
 The full output of each benchmark goes to BUILD_DIR/bench/NAME.log.
 """
@@ -83,6 +84,15 @@ def main():
     out, err = run("p2p_host", [os.path.join(build, "tests", "p2p", "p2p_host_bench")], build)
     add("libp2p connect + identify to js-libp2p", num(r"ours ([\d.]+) ms, js-libp2p", out),
         "js-libp2p dialler", num(r"js-libp2p dialler ([\d.]+) ms", out), "ms", "lower", err)
+
+    browser = os.path.join(ROOT, "tests", "p2p", "browser")
+    out, err = run("p2p_browser", [os.path.join(browser, "node_modules", ".bin", "node"),
+                                   os.path.join(browser, "bench.mjs")], build)
+    add("libp2p connect + identify over WebSocket to our listener", num(r"browser ws: ours ([\d.]+) ms", out),
+        "js-libp2p in Chromium", num(r"browser ws: .*?Chromium js-libp2p ([\d.]+) ms", out), "ms", "lower", err)
+    add("libp2p connect + identify over WebTransport to our listener",
+        num(r"browser webtransport: ours ([\d.]+) ms", out), "js-libp2p in Chromium",
+        num(r"browser webtransport: .*?Chromium js-libp2p ([\d.]+) ms", out), "ms", "lower", err)
 
     out, err = run("world", [sys.executable, os.path.join(HERE, "world_bench.py")], build)
     add("page of six probes at once, one client (lab world)", num(r"full page, one client: ([\d.]+) ms", out),

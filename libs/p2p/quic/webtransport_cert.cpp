@@ -76,6 +76,9 @@ core::Result<std::shared_ptr<const ServerCert>> ServerCert::Generate(SystemTime 
       (rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) !=
           0 ||
       (rv = gnutls_x509_crt_set_key(crt.c, key.k)) != 0 ||
+      // Chromium's certhash check does not parse a certificate without extensions.
+      (rv = gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1)) != 0 ||
+      (rv = gnutls_x509_crt_set_key_usage(crt.c, GNUTLS_KEY_DIGITAL_SIGNATURE)) != 0 ||
       (rv = gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0)) != 0)
     return core::Fail(CertError("build", rv));
   gnutls_datum_t der{};
