@@ -3,9 +3,8 @@
 
   tools/fuzz.py run BUILD MINUTES [TARGET...]   run each target (all when none named) for
                                                 MINUTES, two at a time, and print a table
-  tools/fuzz.py merge BUILD [TARGET...]         add to each target's seed corpus the fewest
-                                                inputs its campaigns found that bring new
-                                                coverage
+  tools/fuzz.py merge BUILD [TARGET...]         add to each target's seed corpus few inputs
+                                                its campaigns found that bring new coverage
 
 A campaign keeps what it finds in BUILD/campaign/TARGET (reused by the next run, so runs
 add up) and writes crashing inputs to BUILD/findings/TARGET/. Each run adds its executions
@@ -173,9 +172,11 @@ def cmd_merge(build, names):
         os.makedirs(seed, exist_ok=True)
         before = len(os.listdir(seed))
         # libFuzzer keeps every input already in the first folder (the named seeds stay as
-        # they are) and adds the fewest campaign inputs that bring new coverage.
+        # they are) and adds campaign inputs that bring new coverage, chosen as a greedy
+        # set cover of their features (about half the files of a plain -merge=1).
         if os.path.isdir(corpus):
-            subprocess.run([exe, "-merge=1", MAX_LEN, seed, corpus], check=True, capture_output=True)
+            subprocess.run(["nice", "-n", os.environ.get("NICE", "0"), exe, "-set_cover_merge=1", MAX_LEN, seed,
+                            corpus], check=True, capture_output=True)
         size = sum(os.path.getsize(os.path.join(seed, f)) for f in os.listdir(seed))
         print(f"{name}: {before} -> {len(os.listdir(seed))} inputs, {size} bytes")
     return 0
