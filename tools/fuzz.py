@@ -3,15 +3,18 @@
 
   tools/fuzz.py run BUILD MINUTES [TARGET...]   run each target (all when none named) for
                                                 MINUTES, two at a time, and print a table
-  tools/fuzz.py merge BUILD [TARGET...]         add to each target's seed corpus the fewest
-                                                inputs its campaigns found that bring new
-                                                coverage
+  tools/fuzz.py merge BUILD [TARGET...]         add to each target's seed corpus few inputs
+                                                its campaigns found that bring new coverage
 
 A campaign keeps what it finds in BUILD/campaign/TARGET (reused by the next run, so runs
-add up) and writes crashing inputs to BUILD/findings/TARGET/. The seed corpus in the
-source tree (TARGET.corpus beside the target's source, replayed by the test command) is
-only read by `run`; `merge` keeps the seeds there and adds the campaign's inputs that
-reach coverage the seeds do not.
+add up) and writes crashing inputs to BUILD/findings/TARGET/. Each run adds its executions
+and the CPU and wall time its targets got to BUILD/findings/totals.json, and the table
+shows those totals beside the run's own figures (on a shared machine the CPU time, not the
+wall time, says how much fuzzing a target had). NICE=N runs the targets at that niceness.
+The seed corpus in the source tree (TARGET.corpus beside the target's source, replayed by
+the test command) is only read by `run`; `merge` keeps the seeds there and adds the
+campaign's inputs that reach coverage the seeds do not. A libFuzzer dictionary TARGET.dict
+beside the seed corpus is used by `run` when it exists.
 """
 
 import concurrent.futures
@@ -20,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 MAX_LEN = "-max_len=4096"
 
@@ -30,6 +34,8 @@ def targets(build):
                          capture_output=True, text=True).stdout
     found = {}
     for t in json.loads(out)["tests"]:
+        if "command" not in t:  # the target's executable is not built
+            continue
         env = next((p["value"] for p in t.get("properties", []) if p["name"] == "ENVIRONMENT"), [])
         seed = next((e.split("=", 1)[1] for e in env if e.startswith("ND_SEED_CORPUS=")), None)
         found[t["name"]] = (t["command"][0], seed)
@@ -47,33 +53,83 @@ def existing(seed):
     return seed if seed and os.path.isdir(seed) else None
 
 
+def corpus_size(folder):
+    files = os.listdir(folder) if os.path.isdir(folder) else []
+    return len(files), sum(os.path.getsize(os.path.join(folder, f)) for f in files)
+
+
 def run_one(build, name, exe, seed, seconds):
     corpus = os.path.join(build, "campaign", name)
     findings = os.path.join(build, "findings", name)
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(findings, exist_ok=True)
     argv = [exe, f"-max_total_time={seconds}", MAX_LEN, "-print_final_stats=1", "-timeout=10",
-            "-rss_limit_mb=2048", f"-artifact_prefix={findings}/", corpus] + ([seed] if existing(seed) else [])
+            "-rss_limit_mb=2048", f"-artifact_prefix={findings}/"]
+    # A dictionary beside the seed corpus (TARGET.dict) gives the mutator the tokens of
+    # the format (header names, protocol ids, field tags).
+    if seed and os.path.isfile(seed[:-len(".corpus")] + ".dict"):
+        argv.append(f"-dict={seed[:-len('.corpus')]}.dict")
+    argv += [corpus] + ([seed] if existing(seed) else [])
+    nice = int(os.environ.get("NICE", "0"))
+    log_path = os.path.join(build, "findings", f"{name}.log")
+    start = time.monotonic()
     # The whole run is bounded: the target's own limit plus a margin for loading and
-    # the final statistics.
-    try:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 300)
-        log, status = r.stderr, r.returncode
-    except subprocess.TimeoutExpired as e:
-        log, status = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or ""), "hung"
-    with open(os.path.join(build, "findings", f"{name}.log"), "w") as f:
-        f.write(log)
+    # the final statistics. wait4 gives the CPU time of this target alone.
+    with open(log_path, "w") as log_file:
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=log_file,
+                                preexec_fn=(lambda: os.nice(nice)) if nice else None)
+        deadline = start + seconds + 300
+        status, usage = None, None
+        while status is None:
+            pid, wstatus, ru = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                status, usage = os.waitstatus_to_exitcode(wstatus), ru
+                proc.returncode = status
+            elif time.monotonic() > deadline:
+                proc.kill()
+                _, wstatus, usage = os.wait4(proc.pid, 0)
+                proc.returncode = status = "hung"
+            else:
+                time.sleep(0.5)
+    wall = time.monotonic() - start
+    with open(log_path, errors="replace") as f:
+        log = f.read()
     execs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", log)
     cov = re.findall(r"\bcov: (\d+) ft: (\d+)", log)
+    files, size = corpus_size(corpus)
     return {
         "target": name,
         "executions": int(execs[-1]) if execs else 0,
         "coverage": int(cov[-1][0]) if cov else 0,
         "features": int(cov[-1][1]) if cov else 0,
-        "corpus": len(os.listdir(corpus)),
+        "corpus": files,
+        "corpus_bytes": size,
         "findings": sorted(os.listdir(findings)),
         "status": status,
+        "wall": wall,
+        "cpu": (usage.ru_utime + usage.ru_stime) if usage else 0.0,
     }
+
+
+def add_to_totals(build, rows):
+    path = os.path.join(build, "findings", "totals.json")
+    totals = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            totals = json.load(f)
+    for r in rows:
+        t = totals.setdefault(r["target"], {"executions": 0, "cpu": 0.0, "wall": 0.0, "runs": 0})
+        t["executions"] += r["executions"]
+        t["cpu"] += r["cpu"]
+        t["wall"] += r["wall"]
+        t["runs"] += 1
+    with open(path, "w") as f:
+        json.dump(totals, f, indent=1, sort_keys=True)
+    return totals
+
+
+def mins(seconds):
+    return f"{seconds / 60:.1f}"
 
 
 def cmd_run(build, minutes, names):
@@ -89,13 +145,18 @@ def cmd_run(build, minutes, names):
             print(f"done {row['target']}: {row['executions']} executions, {len(row['findings'])} findings",
                   file=sys.stderr, flush=True)
     rows.sort(key=lambda r: r["target"])
-    print(f"| target | executions | coverage (edges) | features | corpus | findings |")
-    print(f"|---|---:|---:|---:|---:|---|")
+    totals = add_to_totals(build, rows)
+    print("| target | executions | coverage (edges) | features | corpus (files / bytes) | findings "
+          "| wall / CPU min | total executions | total CPU min |")
+    print("|---|---:|---:|---:|---:|---|---:|---:|---:|")
     for r in rows:
         found = ", ".join(r["findings"]) or "none"
         if r["status"] not in (0, 1) and not r["findings"]:
             found = f"exit {r['status']} (see {build}/findings/{r['target']}.log)"
-        print(f"| {r['target']} | {r['executions']:,} | {r['coverage']} | {r['features']} | {r['corpus']} | {found} |")
+        t = totals[r["target"]]
+        print(f"| {r['target']} | {r['executions']:,} | {r['coverage']} | {r['features']} "
+              f"| {r['corpus']} / {r['corpus_bytes']:,} | {found} | {mins(r['wall'])} / {mins(r['cpu'])} "
+              f"| {t['executions']:,} | {mins(t['cpu'])} |")
     with open(os.path.join(build, "findings", "last-run.json"), "w") as f:
         json.dump(rows, f, indent=1)
     return 1 if any(r["findings"] for r in rows) else 0
@@ -111,9 +172,11 @@ def cmd_merge(build, names):
         os.makedirs(seed, exist_ok=True)
         before = len(os.listdir(seed))
         # libFuzzer keeps every input already in the first folder (the named seeds stay as
-        # they are) and adds the fewest campaign inputs that bring new coverage.
+        # they are) and adds campaign inputs that bring new coverage, chosen as a greedy
+        # set cover of their features (about half the files of a plain -merge=1).
         if os.path.isdir(corpus):
-            subprocess.run([exe, "-merge=1", MAX_LEN, seed, corpus], check=True, capture_output=True)
+            subprocess.run(["nice", "-n", os.environ.get("NICE", "0"), exe, "-set_cover_merge=1", MAX_LEN, seed,
+                            corpus], check=True, capture_output=True)
         size = sum(os.path.getsize(os.path.join(seed, f)) for f in os.listdir(seed))
         print(f"{name}: {before} -> {len(os.listdir(seed))} inputs, {size} bytes")
     return 0

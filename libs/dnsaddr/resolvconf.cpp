@@ -62,7 +62,11 @@ ResolvConf ParseResolvConf(std::string_view text, std::string_view hostname) {
       std::string addr(f[1]);
       auto ip = boost::asio::ip::make_address(addr, ec);
       if (ec || c.servers.size() >= 3) return;  // the C library keeps at most three
-      c.servers.push_back(ip.is_v6() ? "[" + addr + "]:53" : addr + ":53");
+      // The address as written back from what was read, not the line's text: a zone
+      // becomes the interface's name (or is dropped when no interface has it), so that
+      // no bracket or other byte of the line ends up in the "[v6]:53" the dialer splits.
+      std::string text = ip.to_string();
+      c.servers.push_back(ip.is_v6() ? "[" + text + "]:53" : text + ":53");
     } else if ((f[0] == "search" || f[0] == "domain") && f.size() >= 2) {
       c.search.clear();
       search_set = true;

@@ -11,8 +11,9 @@
 namespace dnsaddr {
 
 struct ResolvConf {
-  // "ip:port" texts ("[v6]:port" for IPv6), in file order. Defaults to the local
-  // resolver on port 53 when the file names none, as the C library does.
+  // "ip:port" texts ("[v6]:port" for IPv6, with the zone of a scoped address as its
+  // interface's name), in file order. Defaults to the local resolver on port 53 when
+  // the file names none, as the C library does.
   std::vector<std::string> servers;
   std::vector<std::string> search;  // domains without trailing dot, in order
   int ndots = 1;

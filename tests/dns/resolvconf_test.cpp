@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dnsaddr/internal.hpp"
+
 namespace {
 
 TEST(ResolvConf, ReadsServersSearchAndOptions) {
@@ -25,6 +27,32 @@ TEST(ResolvConf, ReadsServersSearchAndOptions) {
   EXPECT_EQ(c.timeout_seconds, 1);
   EXPECT_EQ(c.attempts, 3);
   EXPECT_TRUE(c.rotate);
+}
+
+// A server's text is what the dialer splits into host and port, so it is written from
+// the address read, never copied from the line: a zone that names no interface is dropped,
+// and bytes such as brackets after "%" cannot break the "[v6]:53" form.
+TEST(ResolvConf, ServerTextsAreAddressesTheDialerSplits) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nameserver fe80::1%lo\n", "[fe80::1%lo]:53"},
+      {"nameserver fe80::1%1\n", "[fe80::1%lo]:53"},
+      {"nameserver fe80::1%nosuch]if[.x\n", "[fe80::1]:53"},
+      {"nameserver 2001:db8::1%lo\n", "[2001:db8::1]:53"},
+      {"nameserver 2001:0db8:0:0::0053\n", "[2001:db8::53]:53"},
+      {"nameserver ::ffff:192.0.2.1\n", "[::ffff:192.0.2.1]:53"},
+  };
+  for (const auto& c : cases) {
+    auto conf = dnsaddr::ParseResolvConf(c.line);
+    ASSERT_EQ(conf.servers.size(), 1u) << c.line;
+    EXPECT_EQ(conf.servers[0], c.want) << c.line;
+    auto hp = dnsaddr::detail::SplitHostPort(conf.servers[0]);
+    ASSERT_TRUE(hp) << c.line;
+    EXPECT_EQ(hp->second, 53);
+  }
 }
 
 TEST(ResolvConf, DefaultsAndClamping) {

@@ -80,6 +80,10 @@ class Session {
   // The session's error, if it has failed (also for bytes handed over by the handshake).
   const std::optional<core::Error>& Err() const { return err_; }
 
+  // Known-answer tests and fuzzing only: a session over cipher states of a handshake
+  // made elsewhere (HandshakeState::Split).
+  static Session ForTest(CipherState send, CipherState recv) { return Session(std::move(send), std::move(recv)); }
+
  private:
   friend class Handshake;
   Session(CipherState send, CipherState recv) : send_(std::move(send)), recv_(std::move(recv)) {}

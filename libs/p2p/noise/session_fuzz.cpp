@@ -1,36 +1,48 @@
 // Fuzzes the transport reader: one session fed the input as raw frames, and its peer fed
-// genuine frames of the input with one byte changed where the input says (one handshake
-// per input serves both directions).
+// genuine frames of the input with one byte changed where the input says. The sessions
+// come from one handshake of fixed keys made once (the handshake itself is the handshake
+// targets' work), so that each input costs only its own frames.
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include <google/protobuf/stubs/logging.h>
+#include <vector>
 
 #include "p2p/noise/handshake.hpp"
+#include "p2p/noise/xx.hpp"
 
 namespace {
-using p2p::noise::Handshake;
+using p2p::noise::CipherState;
+using p2p::noise::DhKey;
+using p2p::noise::HandshakeState;
 using p2p::noise::Session;
 
+DhKey Key(std::uint8_t fill) { return *DhKey::FromPrivate(std::vector<std::uint8_t>(32, fill)); }
+
+struct Keys {
+  std::pair<CipherState, CipherState> initiator, responder;  // (send, receive) each
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    HandshakeState init(true, Key(1), {}, Key(2));
+    HandshakeState resp(false, Key(3), {}, Key(4));
+    auto m1 = init.WriteMessage({});
+    if (!m1 || !resp.ReadMessage(*m1)) __builtin_trap();
+    auto m2 = resp.WriteMessage({});
+    if (!m2 || !init.ReadMessage(*m2)) __builtin_trap();
+    auto m3 = init.WriteMessage({});
+    if (!m3 || !resp.ReadMessage(*m3) || !init.Finished() || !resp.Finished()) __builtin_trap();
+    return Keys{init.Split(), resp.Split()};
+  }();
+  return k;
+}
+
 std::pair<Session, Session> sessionPair() {
-  static const auto a = *p2p::crypto::KeyPair::FromEd25519Seed(std::vector<std::uint8_t>(32, 1));
-  static const auto b = *p2p::crypto::KeyPair::FromEd25519Seed(std::vector<std::uint8_t>(32, 2));
-  auto init = Handshake::Initiator(a);
-  auto resp = Handshake::Responder(b);
-  (void)resp.Feed(init.TakeOutput());
-  (void)init.Feed(resp.TakeOutput());
-  (void)resp.Feed(init.TakeOutput());
-  if (!init.Done() || !resp.Done()) __builtin_trap();
-  return {init.TakeSession(), resp.TakeSession()};
+  const Keys& k = keys();
+  return {Session::ForTest(k.initiator.first, k.initiator.second),
+          Session::ForTest(k.responder.first, k.responder.second)};
 }
 }  // namespace
-
-// Parse failures of protobuf are expected here; its log lines would only slow the run.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

@@ -2,6 +2,7 @@
 
 #include "core/syserr.hpp"
 #include "hostcheck.hpp"
+#include "request.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -33,12 +34,6 @@ namespace server {
 
 namespace {
 
-// Request heads beyond this are answered 431: far above what browsers send, small
-// enough that a hostile client cannot make us hold much.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Handlers ignore request bodies; they are read (to keep the connection in step) up to
-// this size, and a larger one ends the connection with 413.
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // The first read of a request, made while the connection is idle: a browser's whole
 // head fits; the rest is read with the head's bound.
 constexpr std::size_t kFirstRead = 4096;
@@ -61,58 +56,6 @@ std::string_view HttpDate() {
     last = now;
   }
   return {buf, len};
-}
-
-// The content type derived from a body's first bytes, for answers whose handler set none.
-std::string SniffType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
-  size_t i = head.find_first_not_of(" \t\n\r\f");
-  std::string_view t = i == std::string_view::npos ? std::string_view() : head.substr(i);
-  auto starts = [&](std::string_view tag) {
-    if (t.size() < tag.size()) return false;
-    for (size_t k = 0; k < tag.size(); k++)
-      if (std::toupper(static_cast<unsigned char>(t[k])) != tag[k]) return false;
-    return true;
-  };
-  for (auto tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<P", "<!--"})
-    if (starts(tag)) return "text/html; charset=utf-8";
-  for (unsigned char c : head)
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) || c == 0x7f)
-      return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
-
-bool Unhex(char c, int& v) {
-  if (c >= '0' && c <= '9') return v = c - '0', true;
-  if (c >= 'a' && c <= 'f') return v = c - 'a' + 10, true;
-  if (c >= 'A' && c <= 'F') return v = c - 'A' + 10, true;
-  return false;
-}
-
-// Splits a request target into its decoded path and raw query; false when it cannot be
-// read (bad escapes, an empty or unrooted path).
-bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (target.empty() || target.front() != '/') return false;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    query = std::string(target.substr(q + 1));
-    target = target.substr(0, q);
-  }
-  path.clear();
-  for (size_t i = 0; i < target.size(); i++) {
-    if (target[i] != '%') {
-      path += target[i];
-      continue;
-    }
-    int hi, lo;
-    if (i + 2 >= target.size() || !Unhex(target[i + 1], hi) || !Unhex(target[i + 2], lo)) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
 }
 
 // Reads from the client while a handler runs: an end of the connection cancels the
@@ -158,46 +101,6 @@ asio::awaitable<void> WriteSimple(beast::tcp_stream& sock, const Limits& limits,
   } else {
     co_await http::async_write(sock, sr, Tuple());
   }
-}
-
-// The authority of a request target in absolute form ("http://host:port/path"), or
-// nullopt for the other forms.
-std::optional<std::string_view> AbsoluteAuthority(std::string_view target) {
-  if (target.starts_with('/')) return std::nullopt;
-  auto scheme = target.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-struct Refusal {
-  http::status status;
-  std::string_view text;
-};
-
-// Refuses a request that does not name this service: exactly one Host header (none is
-// allowed only before HTTP/1.1), naming an own host, and for a target in absolute form
-// an own host there too (it overrides the header). Runs before anything else.
-std::optional<Refusal> CheckHost(const http::request<http::string_body>& req) {
-  auto [first, last] = req.equal_range(http::field::host);
-  auto count = std::distance(first, last);
-  if (count > 1) return Refusal{http::status::bad_request, "400 Bad Request: too many Host headers"};
-  if (count == 0 && req.version() >= 11)
-    return Refusal{http::status::bad_request, "400 Bad Request: missing required Host header"};
-  std::string_view host = count ? std::string_view(first->value()) : std::string_view();
-  if (!IsOwnHost(host)) return Refusal{http::status::forbidden, kForeignHostText};
-  if (auto authority = AbsoluteAuthority(req.target()); authority && !IsOwnHost(*authority))
-    return Refusal{http::status::forbidden, kForeignHostText};
-  return std::nullopt;
-}
-
-// True when a browser marks the request as sent by a page of another origin.
-bool CrossSite(const http::request<http::string_body>& req) {
-  for (const auto& f : req) {
-    if (f.name() == http::field::origin && !IsOwnOrigin(f.value())) return true;
-    if (beast::iequals(f.name_string(), "Sec-Fetch-Site") && !IsSameOriginFetch(f.value())) return true;
-  }
-  return false;
 }
 
 // Counts a connection as served from its acceptance to the end of its session.
@@ -264,9 +167,7 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
     }
     // CONNECT in authority form ("example.com:443"), as a proxy's client sends it, has
     // no path: it is routed like any other request and no route matches (404).
-    const bool authority_form = req.method() == http::verb::connect && !req.target().starts_with('/') &&
-                                req.target().find("://") == std::string_view::npos;
-    if (!authority_form && !SplitTarget(req.target(), r.path, r.raw_query)) {
+    if (!IsAuthorityForm(req) && !SplitTarget(req.target(), r.path, r.raw_query)) {
       co_await WriteSimple(sock, limits, http::status::bad_request, "400 Bad Request");
       break;
     }

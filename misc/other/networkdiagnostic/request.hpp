@@ -1,0 +1,54 @@
+#pragma once
+// The reading of a request head above Beast's parser, sans I/O: the parser's bounds, the
+// Host and cross-site checks, the split of a request target into its decoded path and
+// query, and the content type of answers whose handler set none. The server (server.cpp)
+// applies them in this order: CheckHost, CrossSite, IsAuthorityForm or SplitTarget, then
+// the router (api.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace server {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Request heads beyond this are answered 431: far above what browsers send, small
+// enough that a hostile client cannot make us hold much.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Handlers ignore request bodies; they are read (to keep the connection in step) up to
+// this size, and a larger one ends the connection with 413.
+inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+
+// A request answered before anything else runs, with this status and plain-text body.
+struct Refusal {
+  boost::beast::http::status status;
+  std::string_view text;
+};
+
+// Refuses a request that does not name this service: exactly one Host header (none is
+// allowed only before HTTP/1.1), naming an own host, and for a target in absolute form
+// an own host there too (it overrides the header).
+std::optional<Refusal> CheckHost(const HttpRequest& req);
+
+// True when a browser marks the request as sent by a page of another origin.
+bool CrossSite(const HttpRequest& req);
+
+// True for CONNECT in authority form ("example.com:443"), as a proxy's client sends it:
+// such a target has no path.
+bool IsAuthorityForm(const HttpRequest& req);
+
+// Splits a request target into its decoded path and raw query; false when it cannot be
+// read (bad escapes, an empty or unrooted path). The absolute form's authority is
+// dropped (CheckHost has read it).
+bool SplitTarget(std::string_view target, std::string& path, std::string& query);
+
+// The content type derived from a body's first bytes, for answers whose handler set none.
+std::string SniffType(std::string_view body);
+
+}  // namespace server
