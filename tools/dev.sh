@@ -22,16 +22,17 @@ cd "$ROOT"
 JOBS=${JOBS:-$(nproc)}
 
 BUILD_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential clang-19 cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(
-  # llvm-19 brings the symbolizer that clang-19's sanitizer runtime looks for, so that
-  # a fuzz target's crash report names source lines.
-  clang-19 libclang-rt-19-dev llvm-19
+  # clang-19's sanitizer runtimes (AddressSanitizer, UndefinedBehaviorSanitizer,
+  # ThreadSanitizer, libFuzzer), and llvm-19 with the symbolizer they look for, so that
+  # a report names source lines.
+  libclang-rt-19-dev llvm-19
   iproute2 nftables curl python3 openssl ca-certificates
   chromium
   coturn unbound dnsmasq knot-dnsutils nginx tinyproxy
@@ -63,17 +64,24 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache-networkdiagnostic}
 
+# Every build uses clang-19 with GCC's C++ library (README: Compiler says why).
+COMPILER=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
+
 configure_and_build() {  # dir, then cmake flags
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  # A folder configured with another compiler starts afresh: CMake's own reset on a
+  # compiler change would drop the other flags given here (the build type among them).
+  if [[ -f $dir/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++-19$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${COMPILER[@]}" "$@" >/dev/null
   ninja -C "$dir" -j "$JOBS" "${NINJA_TARGETS[@]}"
 }
 
 build_fuzzers() {
   NINJA_TARGETS=(fuzzers)
-  configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-    -DCMAKE_CXX_COMPILER=clang++-19 -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
+  configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
 }
 
 install_node_modules() {

@@ -154,11 +154,11 @@ boost::asio::awaitable<Result<T>> AwaitBlockingUntil(Context ctx, std::shared_pt
 // Runs `fn` on BlockingPool() and gives its result. A cancellation of the caller's
 // coroutine does not end the wait: the call always completes first.
 //
-// Neither form is a coroutine itself: GCC 12 miscompiles an init-capture that moves a
-// coroutine's by-value parameter (both end up owning the same buffers: a double free for
-// any callable that captures a std::string). Callers, for the same compiler: pass a
-// named callable (std::move(fn)), not a lambda written inside the co_await expression,
-// whose captures GCC 12 may destroy twice.
+// Neither form is a coroutine itself: the call is queued when the function is called,
+// not when its awaitable is first awaited, so `fn` runs even when the awaitable is never
+// awaited (its result is then dropped). `fn` is moved onto a pool thread; what it refers
+// to must outlive the call, which for the form with `ctx` can be longer than the wait.
+//
 template <class F>
 auto RunBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;

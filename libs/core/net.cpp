@@ -186,8 +186,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> LookupHost(Context ctx, 
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
-  // A named callable: GCC 12 may destroy the captures of a lambda temporary inside a
-  // co_await expression twice.
+  // getaddrinfo blocks: it runs on the blocking pool, and the wait ends with `ctx` (the
+  // lookup itself runs on and its answer is dropped).
   auto call = [host, family] { return GetAddrInfo(host, family); };
   auto r = co_await RunBlocking(std::move(ctx), std::move(call));
   if (!r) co_return std::unexpected(r.error());

@@ -38,8 +38,7 @@ struct Errors {
   std::vector<core::Error> list;
 };
 
-// One connect task. A plain function rather than a capturing lambda: GCC 12 frees a
-// lambda coroutine's captures twice.
+// One connect task.
 asio::awaitable<void> ConnectOne(std::shared_ptr<p2p::Host> host, core::Context shared, core::CancelFunc cancel,
                                  std::shared_ptr<Errors> errors, multiformats::AddrInfo info) {
   core::Status st = co_await host->Connect(shared, std::move(info));

@@ -14,8 +14,6 @@
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/dnsaddr_expand.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;

@@ -9,8 +9,6 @@
 #include "core/net.hpp"
 #include "multiformats/netaddr.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Component;

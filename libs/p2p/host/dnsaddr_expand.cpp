@@ -6,8 +6,6 @@
 #include "dnsaddr/query.hpp"
 #include "multiformats/addrinfo.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;

@@ -43,8 +43,6 @@
 #include "p2p/host/yamux_conn.hpp"
 #include "p2p/mss/mss.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;
@@ -503,7 +501,6 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     co_return co_await PingOnce(std::move(ctx), e->conn);
   }
 
-  // Coroutines, not lambdas: lambda coroutines with captures are miscompiled by GCC 12.
   asio::awaitable<std::optional<IdentifyInfo>> DoPeerIdentify(PeerId peer) {
     auto self = shared_from_this();
     co_return peers.Identify(peer);

@@ -21,7 +21,7 @@ namespace p2p {
 inline std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> IpPortOf(const multiformats::Multiaddr& addr,
                                                                                    int port_code) {
   const auto& comps = addr.Components();
-  if (comps.size() < 2 || comps[1].Code() != port_code) return std::nullopt;
+  if (comps.size() < 2 || comps[1].Code() != static_cast<std::uint64_t>(port_code)) return std::nullopt;
   const auto& host = comps[0];
   const auto& pv = comps[1].RawValue();
   const auto port = static_cast<std::uint16_t>(pv[0] << 8 | pv[1]);

@@ -54,7 +54,6 @@ class MemoryTransport : public Transport {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<MemoryNetwork> net_;
   std::shared_ptr<const Upgrader> upgrader_;
-  std::uint64_t dial_port_ = 0;  // numbers of the dialling ends (never listened on)
 };
 
 }  // namespace p2p

@@ -4,8 +4,6 @@
 
 #include "p2p/noise/handshake.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 

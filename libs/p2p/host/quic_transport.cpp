@@ -22,8 +22,6 @@
 #include "p2p/host/ipaddr.hpp"
 #include "p2p/quic/packet.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;

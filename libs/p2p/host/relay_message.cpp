@@ -4,8 +4,6 @@
 #include "p2p/host/identify.hpp"
 #include "p2p/proto/circuit.pb.h"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace cpb = ::p2p::pb::circuit;
 using multiformats::Multiaddr;

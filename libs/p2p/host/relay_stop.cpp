@@ -3,8 +3,6 @@
 #include "p2p/host/relay_message.hpp"
 #include "p2p/host/relay_transport.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;

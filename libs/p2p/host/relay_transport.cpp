@@ -5,8 +5,6 @@
 #include "p2p/host/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Multiaddr;

@@ -15,8 +15,6 @@
 #include "netroute/netroute.hpp"
 #include "p2p/host/ipaddr.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 

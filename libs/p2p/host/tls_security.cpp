@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 

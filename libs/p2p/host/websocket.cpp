@@ -26,8 +26,6 @@
 #include "core/tls.hpp"
 #include "p2p/host/tcp.hpp"
 
-// Coroutines here take no structured bindings, no capturing lambda coroutines and no
-// co_await inside conditions: GCC 12 miscompiles those in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 namespace beast = boost::beast;

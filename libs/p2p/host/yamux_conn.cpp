@@ -12,8 +12,6 @@
 #include "core/tasks.hpp"
 #include "p2p/yamux/session.hpp"
 
-// Coroutines here take no structured bindings and no co_await inside conditions: GCC 12
-// miscompiles both in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 
