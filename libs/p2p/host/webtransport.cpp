@@ -14,9 +14,6 @@
 #include "p2p/host/ipaddr.hpp"
 #include "p2p/noise/handshake.hpp"
 
-// Coroutines here take no structured bindings, no capturing lambda coroutines, no string
-// literals inside co_await expressions and no co_await inside conditions: GCC 12
-// miscompiles them in coroutine bodies.
 namespace p2p {
 namespace asio = boost::asio;
 using multiformats::Component;

@@ -73,7 +73,9 @@ TEST(Handshake, CompletesWithEverySplitAndAuthenticatesBothSides) {
 TEST(Handshake, ByteAtATimeAndWireLayout) {
   auto a = identity(3), b = identity(4);
   auto init = Handshake::Initiator(a);
-  auto resp = Handshake::Responder(b, HandshakeOptions{.expected = {}, .stream_muxers = {"/yamux/1.0.0"}});
+  HandshakeOptions with_muxer;
+  with_muxer.stream_muxers = {"/yamux/1.0.0"};
+  auto resp = Handshake::Responder(b, with_muxer);
   auto m1 = init.TakeOutput();
   // Message 1: length 32, then the ephemeral key and no payload.
   ASSERT_EQ(m1.size(), 34u);
