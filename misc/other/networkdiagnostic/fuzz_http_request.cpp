@@ -88,6 +88,10 @@ bool Handle(const server::HttpRequest& req) {
   if (req.method() == http::verb::options && req.target() == "*") return req.keep_alive();
   if (!server::IsAuthorityForm(req) && !server::SplitTarget(req.target(), r.path, r.raw_query)) return false;
 
+  // The router skips cleaning for a path it finds clean: that test must agree with
+  // cleaning itself, or an unclean path would be routed without its redirect.
+  if (!r.path.empty()) Check(api::IsCleanPath(r.path) == (api::CleanPath(r.path) == r.path));
+
   probe_ran = false;
   api::Response w = Route(r);
   Check(!(probe_ran && r.cross_site));
