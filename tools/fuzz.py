@@ -18,6 +18,7 @@ beside the seed corpus is used by `run` when it exists.
 """
 
 import concurrent.futures
+import fcntl
 import json
 import os
 import re
@@ -113,18 +114,23 @@ def run_one(build, name, exe, seed, seconds):
 
 def add_to_totals(build, rows):
     path = os.path.join(build, "findings", "totals.json")
-    totals = {}
-    if os.path.exists(path):
-        with open(path) as f:
-            totals = json.load(f)
-    for r in rows:
-        t = totals.setdefault(r["target"], {"executions": 0, "cpu": 0.0, "wall": 0.0, "runs": 0})
-        t["executions"] += r["executions"]
-        t["cpu"] += r["cpu"]
-        t["wall"] += r["wall"]
-        t["runs"] += 1
-    with open(path, "w") as f:
-        json.dump(totals, f, indent=1, sort_keys=True)
+    # Runs of other targets may end at the same time (two campaigns side by side): the
+    # read, add and write happen under a lock so that no run's figures are lost.
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        totals = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                totals = json.load(f)
+        for r in rows:
+            t = totals.setdefault(r["target"], {"executions": 0, "cpu": 0.0, "wall": 0.0, "runs": 0})
+            t["executions"] += r["executions"]
+            t["cpu"] += r["cpu"]
+            t["wall"] += r["wall"]
+            t["runs"] += 1
+        with open(path + ".new", "w") as f:
+            json.dump(totals, f, indent=1, sort_keys=True)
+        os.replace(path + ".new", path)
     return totals
 
 
