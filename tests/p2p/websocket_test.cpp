@@ -241,6 +241,23 @@ TEST(SecureWebSocketListener, ConfigurationErrors) {
   ASSERT_TRUE(good) << good.error().Text();
   auto other = p2p::WsServerCert::FromFiles(b.cert, b.key);
   ASSERT_TRUE(other);
+  // The good key, encrypted with a pass phrase (which the host has no way to ask for).
+  std::string encrypted_key;
+  {
+    BIO* in = BIO_new_mem_buf(good->key_pem.data(), static_cast<int>(good->key_pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ASSERT_TRUE(k);
+    BIO* out = BIO_new(BIO_s_mem());
+    static const char kPass[] = "secret";
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, k, EVP_aes_128_cbc(), kPass, sizeof kPass - 1, nullptr, nullptr), 1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    encrypted_key.assign(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    EVP_PKEY_free(k);
+  }
+  ASSERT_TRUE(encrypted_key.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) << encrypted_key;
   struct Case {
     const char* name;
     std::string listen;
@@ -254,6 +271,8 @@ TEST(SecureWebSocketListener, ConfigurationErrors) {
       {"chain not PEM", "/ip4/127.0.0.1/tcp/0/tls/ws", p2p::WsServerCert{"not a certificate", good->key_pem},
        "secure WebSocket certificate: chain: "},
       {"key not PEM", "/ip4/127.0.0.1/tcp/0/tls/ws", p2p::WsServerCert{good->chain_pem, "not a key"},
+       "secure WebSocket certificate: key: "},
+      {"key with a pass phrase", "/ip4/127.0.0.1/tcp/0/tls/ws", p2p::WsServerCert{good->chain_pem, encrypted_key},
        "secure WebSocket certificate: key: "},
       {"key of another certificate", "/ip4/127.0.0.1/tcp/0/tls/ws",
        p2p::WsServerCert{good->chain_pem, other->key_pem},

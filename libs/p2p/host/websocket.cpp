@@ -432,6 +432,9 @@ core::Status WebSocketTransport::SetServerCert(const WsServerCert& cert) {
     return core::Fail("secure WebSocket certificate: " + what + ": " + reason);
   };
   boost::system::error_code ec;
+  // No pass phrase: an encrypted key fails at once (OpenSSL would otherwise ask for one
+  // on the terminal).
+  t->ctx.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
   t->ctx.use_certificate_chain(asio::buffer(cert.chain_pem), ec);
   if (ec) return fail("chain", ec);
   t->ctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem, ec);
