@@ -1,6 +1,7 @@
 // Test driver for the network lab: one peer host that connects to one peer and reports.
 //   p2p_host_cli PEER_ID ADDR... [--hold MS] [--timeout MS] [--nat-wait MS]
-//   p2p_host_cli --listen ADDR[,ADDR...] [--serve MS]   (a listening peer; see Listen)
+//   p2p_host_cli --listen ADDR[,ADDR...] [--serve MS] [--ws-cert CHAIN.pem,KEY.pem]
+//                                                       (a listening peer; see Listen)
 // Prints one JSON line {"id":..,"listen":[..],"error":null|text} and keeps the host (and
 // its connection) open for --hold milliseconds (default 1000) before closing it, so that
 // the remote side can finish its own identify exchange. --timeout puts a deadline on the
@@ -24,9 +25,10 @@
 
 namespace {
 
-// p2p_host_cli --listen ADDR[,ADDR...] [--serve MS]: a host that listens on ADDRs, prints
-// {"id":..,"listen":[..]} (WebTransport addresses with their /certhash/ components) and
-// serves peers for MS milliseconds (default 600000) or until it is killed.
+// p2p_host_cli --listen ADDR[,ADDR...] [--serve MS] [--ws-cert CHAIN.pem,KEY.pem]: a host
+// that listens on ADDRs, prints {"id":..,"listen":[..]} (WebTransport addresses with their
+// /certhash/ components) and serves peers for MS milliseconds (default 600000) or until it
+// is killed. --ws-cert is the certificate of secure WebSocket listen addresses (/tls/ws).
 int Listen(int argc, char** argv) {
   p2p::HostOptions opts;
   opts.listen_addrs.clear();
@@ -38,16 +40,28 @@ int Listen(int argc, char** argv) {
     pos = comma + 1;
   }
   int serve_ms = 600000;
-  for (int i = 3; i + 1 < argc; ++i)
+  std::string ws_cert;
+  for (int i = 3; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--serve") == 0) serve_ms = std::atoi(argv[++i]);
-  p2p::testing::IoThreads io(1);
-  auto h = p2p::Host::Create(io.Executor(), opts);
+    else if (std::strcmp(argv[i], "--ws-cert") == 0) ws_cert = argv[++i];
+  }
   boost::json::object out;
-  if (!h) {
-    out["error"] = h.error().Text();
+  auto fail = [&](const std::string& text) {
+    out["error"] = text;
     std::printf("%s\n", boost::json::serialize(out).c_str());
     return 1;
+  };
+  if (!ws_cert.empty()) {
+    const auto comma = ws_cert.find(',');
+    if (comma == std::string::npos) return fail("--ws-cert wants CHAIN.pem,KEY.pem");
+    // Read before the host's I/O threads run.
+    auto cert = p2p::WsServerCert::FromFiles(ws_cert.substr(0, comma), ws_cert.substr(comma + 1));
+    if (!cert) return fail(cert.error().Text());
+    opts.ws_server_cert = std::move(*cert);
   }
+  p2p::testing::IoThreads io(1);
+  auto h = p2p::Host::Create(io.Executor(), opts);
+  if (!h) return fail(h.error().Text());
   out["id"] = (*h)->ID().ToBase58();
   boost::json::array listen;
   for (const auto& a : (*h)->ListenAddrs()) listen.push_back(boost::json::string(a.String()));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -23,20 +24,34 @@ inline bool JsPeerInstalled() { return ::access(JsNode().c_str(), X_OK) == 0; }
 
 class JsPeer {
  public:
-  explicit JsPeer(std::vector<std::string> args = {}) {
+  // `env`: "NAME=VALUE" entries set in the peer's environment (NODE_EXTRA_CA_CERTS, say).
+  explicit JsPeer(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Everything the child needs is made before the fork (the parent has threads).
+    std::vector<std::string> argv = {JsNode(), "peer.mjs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // An entry of `env` replaces the inherited one of its name.
+    std::vector<char*> cenv;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view have(*e);
+      bool replaced = false;
+      for (const auto& mine : env)
+        replaced |= have.substr(0, have.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+      if (!replaced) cenv.push_back(*e);
+    }
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string dir = JsPeerDir();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      if (::chdir(JsPeerDir().c_str()) != 0) ::_exit(127);
-      std::vector<std::string> argv = {JsNode(), "peer.mjs"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -98,7 +98,11 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       transports.Add(*q);
       transports.Add(std::make_shared<WebTransportTransport>(strand, group, key, *q));
     }
-    transports.Add(std::make_shared<WebSocketTransport>(strand, upgrader));
+    auto ws = std::make_shared<WebSocketTransport>(strand, upgrader);
+    if (opts.ws_server_cert) {
+      if (auto st = ws->SetServerCert(*opts.ws_server_cert); !st) setup = core::Fail(st.error());
+    }
+    transports.Add(std::move(ws));
     if (opts.memory_network) transports.Add(std::make_shared<MemoryTransport>(strand, opts.memory_network, upgrader));
     transports.Add(std::make_shared<RelayTransport>(
         strand, upgrader, [this](core::Context ctx, PeerId relay, Multiaddr addr) {
@@ -168,6 +172,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   Dialer dialer;
 
   core::Status Listen() {
+    // A secure WebSocket address without a certificate is a mistake of the caller, not a
+    // port that happens to be taken: the host is not created.
+    for (const auto& text : opts.listen_addrs) {
+      auto addr = Multiaddr::Parse(text);
+      if (!addr || opts.ws_server_cert) continue;
+      if (auto t = WsTargetOf(*addr); t && t->secure)
+        return core::Fail("no certificate for secure WebSocket listen address " + text);
+    }
     std::vector<std::string> errs;
     for (const auto& text : opts.listen_addrs) {
       auto addr = Multiaddr::Parse(text);

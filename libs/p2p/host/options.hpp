@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "p2p/host/resources.hpp"
 
 namespace dnsaddr {
@@ -19,6 +21,16 @@ class MemoryNetwork;
 namespace tls {
 struct Certificate;
 }
+
+// The certificate of our secure WebSocket listeners: the chain (leaf first, then any
+// intermediates) and the leaf's private key, both PEM text.
+struct WsServerCert {
+  std::string chain_pem;
+  std::string key_pem;
+  // Reads both PEM files. Blocking file I/O: call it before the host's I/O runs or off
+  // the I/O threads. Errors name the file ("open /x/cert.pem: No such file or directory").
+  static core::Result<WsServerCert> FromFiles(const std::string& chain_file, const std::string& key_file);
+};
 
 struct HostOptions {
   // Where to listen (multiaddresses of a transport the host has). Ports 0: the system
@@ -69,6 +81,11 @@ struct HostOptions {
   // Tests: the certificate that "/tls/1.0.0" presents instead of a fresh one (hostile
   // peers present faulty ones).
   std::shared_ptr<const tls::Certificate> tls_certificate;
+  // Secure WebSocket listening ("/tcp/<port>/tls/ws", or "/tcp/<port>/wss", announced as
+  // ".../tls/ws"): the certificate the listener presents; peers check it against their
+  // own trusted roots. Unset: a secure WebSocket listen address fails host creation, as
+  // does a chain or key that cannot be used.
+  std::optional<WsServerCert> ws_server_cert;
   // Connection manager: above the high mark of open connections (inbound and outbound),
   // the least useful are closed until the low mark is left (connmgr.hpp); a connection
   // younger than the grace period is left alone (it gets time to become useful), and

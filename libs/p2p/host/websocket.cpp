@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -82,6 +85,9 @@ std::string IoErrorText(const boost::system::error_code& ec) {
 }
 
 Multiaddr WithWs(const tcp::endpoint& ep) { return TcpMultiaddr(ep).Encapsulate(*Component::New("ws")); }
+Multiaddr WithTlsWs(const tcp::endpoint& ep) {
+  return TcpMultiaddr(ep).Encapsulate(*Component::New("tls")).Encapsulate(*Component::New("ws"));
+}
 
 // The connection's bytes over binary WebSocket messages. Reads take messages in pieces;
 // each write is one message. CloseWrite sends the close frame (the peer then reads the
@@ -254,36 +260,49 @@ asio::awaitable<core::Result<tcp::socket>> Connect(core::Context ctx, asio::any_
 
 // ---- listening ----
 
+}  // namespace
+
+// The server side of secure WebSocket: one OpenSSL context, shared by the listeners and
+// their inbound connections (it lives as long as the last of them).
+struct WsServerTls {
+  ssl::context ctx{ssl::context::tls_server};
+};
+
+namespace {
+
 class WsInbound : public InboundConn {
  public:
-  WsInbound(asio::any_io_executor ex, tcp::socket s, std::shared_ptr<const Upgrader> up)
-      : ex_(std::move(ex)), s_(std::move(s)), up_(std::move(up)) {
+  // `tls` set: a secure WebSocket (TLS first).
+  WsInbound(asio::any_io_executor ex, tcp::socket s, std::shared_ptr<const Upgrader> up,
+            std::shared_ptr<WsServerTls> tls)
+      : ex_(std::move(ex)), s_(std::move(s)), up_(std::move(up)), tls_(std::move(tls)) {
     boost::system::error_code ec;
-    remote_ = WithWs(s_.remote_endpoint(ec));
-    local_ = WithWs(s_.local_endpoint(ec));
+    remote_ = tls_ ? WithTlsWs(s_.remote_endpoint(ec)) : WithWs(s_.remote_endpoint(ec));
+    local_ = tls_ ? WithTlsWs(s_.local_endpoint(ec)) : WithWs(s_.local_endpoint(ec));
   }
   const multiformats::Multiaddr& RemoteAddr() const override { return remote_; }
 
-  // The opening handshake (bounded by `ctx`; the request is read into a fixed buffer),
-  // then the upgrade.
+  // The TLS handshake (secure only), the opening handshake (the request is read into a
+  // fixed buffer), then the upgrade; all bounded by `ctx`.
   asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Upgrade(core::Context ctx) override {
-    auto ws = std::make_shared<PlainWs>(std::move(s_));
-    Configure(*ws);
-    if (auto err = ctx.Err()) co_return core::Fail(*err);
+    if (!tls_) co_return co_await Accept(std::move(ctx), std::make_shared<PlainWs>(std::move(s_)));
+    auto ws = std::make_shared<SecureWs>(std::move(s_), tls_->ctx);
+    if (auto err = ctx.Err()) co_return core::Fail("tls: " + err->Text());
     boost::system::error_code ec;
     {
-      CloseOnDone guard(ctx, ex_, ws->next_layer());
-      auto r = co_await ws->async_accept(kTuple);
+      // No time limit of its own: the handshake is a part of the inbound upgrade, whose
+      // context the host bounds as a whole (a healthy client needs a few round trips).
+      // A client that stalls is cut off there at the latest; one that sends garbage
+      // fails at its first bytes. Either way the socket closes with `ws`.
+      CloseOnDone guard(ctx, ex_, beast::get_lowest_layer(*ws));
+      auto r = co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTuple);
       ec = std::get<0>(r);
     }
-    if (auto err = ctx.Err()) co_return core::Fail("websocket handshake: " + err->Text());
-    if (ec) {
-      boost::system::error_code e2;
-      ws->next_layer().close(e2);
-      co_return core::Fail("websocket handshake: " + IoErrorText(ec));
-    }
-    RawConn raw{std::make_unique<WsStream<PlainWs>>(ex_, std::move(ws)), local_, remote_};
-    co_return co_await up_->Upgrade(std::move(ctx), std::move(raw), false, std::nullopt);
+    if (auto err = ctx.Err()) co_return core::Fail("tls: " + err->Text());
+    if (ec)
+      co_return core::Fail(
+          TlsErrorText(ws->next_layer().native_handle(), beast::get_lowest_layer(*ws), ec));
+    co_return co_await Accept(std::move(ctx), std::move(ws));
   }
   void Close() override {
     boost::system::error_code ec;
@@ -291,18 +310,40 @@ class WsInbound : public InboundConn {
   }
 
  private:
+  template <class Ws>
+  asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Accept(core::Context ctx, std::shared_ptr<Ws> ws) {
+    Configure(*ws);
+    if (auto err = ctx.Err()) co_return core::Fail(*err);
+    boost::system::error_code ec;
+    {
+      CloseOnDone guard(ctx, ex_, beast::get_lowest_layer(*ws));
+      auto r = co_await ws->async_accept(kTuple);
+      ec = std::get<0>(r);
+    }
+    if (auto err = ctx.Err()) co_return core::Fail("websocket handshake: " + err->Text());
+    if (ec) {
+      boost::system::error_code e2;
+      beast::get_lowest_layer(*ws).close(e2);
+      co_return core::Fail("websocket handshake: " + IoErrorText(ec));
+    }
+    RawConn raw{std::make_unique<WsStream<Ws>>(ex_, std::move(ws)), local_, remote_};
+    co_return co_await up_->Upgrade(std::move(ctx), std::move(raw), false, std::nullopt);
+  }
+
   asio::any_io_executor ex_;
   tcp::socket s_;
   std::shared_ptr<const Upgrader> up_;
+  std::shared_ptr<WsServerTls> tls_;
   Multiaddr remote_, local_;
 };
 
 class WsListener : public Listener {
  public:
-  WsListener(asio::any_io_executor ex, std::unique_ptr<tcp::acceptor> acc, std::shared_ptr<const Upgrader> up)
-      : ex_(std::move(ex)), acc_(std::move(acc)), up_(std::move(up)) {
+  WsListener(asio::any_io_executor ex, std::unique_ptr<tcp::acceptor> acc, std::shared_ptr<const Upgrader> up,
+             std::shared_ptr<WsServerTls> tls)
+      : ex_(std::move(ex)), acc_(std::move(acc)), up_(std::move(up)), tls_(std::move(tls)) {
     boost::system::error_code ec;
-    addr_ = WithWs(acc_->local_endpoint(ec));
+    addr_ = tls_ ? WithTlsWs(acc_->local_endpoint(ec)) : WithWs(acc_->local_endpoint(ec));
   }
   ~WsListener() override { Close(); }
 
@@ -316,7 +357,7 @@ class WsListener : public Listener {
     if (ec) co_return core::Fail(core::ErrorText(ec));
     tcp::socket s = std::move(std::get<1>(r));
     s.set_option(tcp::no_delay(true), ec);
-    co_return std::unique_ptr<InboundConn>(std::make_unique<WsInbound>(ex_, std::move(s), up_));
+    co_return std::unique_ptr<InboundConn>(std::make_unique<WsInbound>(ex_, std::move(s), up_, tls_));
   }
   const multiformats::Multiaddr& Addr() const override { return addr_; }
   void Close() override {
@@ -330,6 +371,7 @@ class WsListener : public Listener {
   asio::any_io_executor ex_;
   std::unique_ptr<tcp::acceptor> acc_;
   std::shared_ptr<const Upgrader> up_;
+  std::shared_ptr<WsServerTls> tls_;
   Multiaddr addr_;
   bool closed_ = false;
 };
@@ -369,7 +411,38 @@ bool WebSocketTransport::CanDial(const Multiaddr& addr) const { return WsTargetO
 
 bool WebSocketTransport::CanListen(const Multiaddr& addr) const {
   auto t = WsTargetOf(addr);
-  return t && !t->secure;
+  return t && t->server_name.empty();
+}
+
+core::Status WebSocketTransport::SetServerCert(const WsServerCert& cert) {
+  auto t = std::make_shared<WsServerTls>();
+  SSL_CTX* c = t->ctx.native_handle();
+  // OpenSSL's server defaults (suites, groups, no client-initiated renegotiation), with
+  // the oldest protocol versions cut off as on the dialling side.
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  // The failing call's reason, and an empty error queue on this thread afterwards.
+  auto fail = [](std::string what, const boost::system::error_code& ec) {
+    std::string reason = ec ? ec.message() : std::string();
+    if (reason.empty()) {
+      char buf[256];
+      ERR_error_string_n(ERR_peek_last_error(), buf, sizeof buf);
+      reason = buf;
+    }
+    ERR_clear_error();
+    return core::Fail("secure WebSocket certificate: " + what + ": " + reason);
+  };
+  boost::system::error_code ec;
+  // No pass phrase: an encrypted key fails at once (OpenSSL would otherwise ask for one
+  // on the terminal).
+  t->ctx.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
+  t->ctx.use_certificate_chain(asio::buffer(cert.chain_pem), ec);
+  if (ec) return fail("chain", ec);
+  t->ctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem, ec);
+  if (ec) return fail("key", ec);
+  if (SSL_CTX_check_private_key(c) != 1) return fail("the key does not belong to the certificate", {});
+  ERR_clear_error();
+  server_tls_ = std::move(t);
+  return {};
 }
 
 asio::awaitable<core::Result<WebSocketTransport::Tls*>> WebSocketTransport::TlsContext(core::Context ctx) {
@@ -452,7 +525,8 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> WebSocketTransport::Di
 
 core::Result<std::shared_ptr<Listener>> WebSocketTransport::Listen(const Multiaddr& addr) {
   auto t = WsTargetOf(addr);
-  if (!t || t->secure) return core::Fail("no transport for listen address " + addr.String());
+  if (!t || !t->server_name.empty()) return core::Fail("no transport for listen address " + addr.String());
+  if (t->secure && !server_tls_) return core::Fail("no certificate for secure WebSocket listen address " + addr.String());
   const tcp::endpoint ep = t->endpoint;
   auto acc = std::make_unique<tcp::acceptor>(ex_);
   boost::system::error_code ec;
@@ -474,7 +548,26 @@ core::Result<std::shared_ptr<Listener>> WebSocketTransport::Listen(const Multiad
   }
   if (ec)
     return core::Fail(core::OpErrorText("listen", net, core::EndpointText(ep), {}, core::SyscallErrorText(step, ec)));
-  return std::shared_ptr<Listener>(std::make_shared<WsListener>(ex_, std::move(acc), upgrader_));
+  return std::shared_ptr<Listener>(
+      std::make_shared<WsListener>(ex_, std::move(acc), upgrader_, t->secure ? server_tls_ : nullptr));
+}
+
+core::Result<WsServerCert> WsServerCert::FromFiles(const std::string& chain_file, const std::string& key_file) {
+  WsServerCert out;
+  for (auto [path, dst] : {std::pair{&chain_file, &out.chain_pem}, std::pair{&key_file, &out.key_pem}}) {
+    std::FILE* f = std::fopen(path->c_str(), "rb");
+    if (!f) return core::Fail(fmt::format("open {}: {}", *path, std::strerror(errno)));
+    char buf[4096];
+    std::size_t n = 0;
+    // A PEM chain is a few KiB; anything near this bound is not one.
+    constexpr std::size_t kMaxPem = 1 << 20;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && dst->size() <= kMaxPem) dst->append(buf, n);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return core::Fail(fmt::format("read {}: I/O error", *path));
+    if (dst->size() > kMaxPem) return core::Fail(fmt::format("read {}: larger than 1 MiB", *path));
+  }
+  return out;
 }
 
 }  // namespace p2p

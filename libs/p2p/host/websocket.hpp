@@ -6,8 +6,11 @@
 // A dial connects TCP, runs TLS for the secure forms, then the WebSocket opening
 // handshake (GET / with the host as "Host"); binary messages then carry the connection's
 // bytes as one byte stream, which the Upgrader secures and multiplexes as on TCP.
-// Listeners take "/tcp/<port>/ws" (plain WebSocket only), so that browser and js peers
-// can dial us.
+// Listeners take "/tcp/<port>/ws" and, once SetServerCert gave them a certificate, the
+// secure "/tcp/<port>/tls/ws" (or "/tcp/<port>/wss"; either is announced as ".../tls/ws",
+// the form libp2p peers dial as wss://<ip>:<port>), so that browser and js peers can dial
+// us. A secure listener runs the TLS handshake as the server, then the WebSocket
+// opening handshake, then the upgrade, all within the inbound upgrade's context.
 //
 // Secure WebSocket: the server certificate must chain to the system's trusted roots
 // (OpenSSL's default paths, SSL_CERT_FILE and SSL_CERT_DIR honoured, read once per
@@ -37,10 +40,13 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "multiformats/multiaddr.hpp"
+#include "p2p/host/options.hpp"
 #include "p2p/host/transport.hpp"
 #include "p2p/host/upgrader.hpp"
 
 namespace p2p {
+
+struct WsServerTls;
 
 // The parts of a WebSocket multiaddress the dial needs.
 struct WsTarget {
@@ -64,8 +70,15 @@ class WebSocketTransport : public Transport {
   boost::asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dial(core::Context ctx,
                                                                      multiformats::Multiaddr addr,
                                                                      multiformats::PeerId expected) override;
-  // Errors in the socket layer's form ("listen tcp4 192.0.2.7:0: bind: ...").
+  // Errors in the socket layer's form ("listen tcp4 192.0.2.7:0: bind: ..."); a secure
+  // address without a server certificate is refused ("no certificate for secure
+  // WebSocket listen address <addr>").
   core::Result<std::shared_ptr<Listener>> Listen(const multiformats::Multiaddr& addr) override;
+
+  // The certificate of secure listeners (OpenSSL's server defaults, TLS 1.2 at least).
+  // Fails, and changes nothing, when the chain or the key cannot be read or do not
+  // belong together. Call it before Listen.
+  core::Status SetServerCert(const WsServerCert& cert);
 
  private:
   struct Tls;
@@ -74,6 +87,7 @@ class WebSocketTransport : public Transport {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const Upgrader> upgrader_;
   std::unique_ptr<Tls> tls_;  // made at the first secure dial
+  std::shared_ptr<WsServerTls> server_tls_;  // set by SetServerCert
 };
 
 }  // namespace p2p
