@@ -246,9 +246,9 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialSocket(core::Contex
   std::optional<tcp::endpoint> local;
   for (const auto& b : bound_) {
     if (b.address().is_v4() != remote.address().is_v4()) continue;
-    auto route = netroute::udpNetroute().Route(remote.address());
+    auto route = netroute::udpNetroute().PreferredSrc(remote.address());
     if (!route) break;
-    auto src = core::Unmap(route->preferred_src);
+    auto src = core::Unmap(*route);
     if (!b.address().is_unspecified() && b.address() != src) break;
     if (src.is_v4() != remote.address().is_v4()) break;
     local = tcp::endpoint(src, b.port());
