@@ -126,6 +126,9 @@ class TcpInbound : public InboundConn {
       : ex_(std::move(ex)), s_(std::move(s)), up_(std::move(up)) {
     boost::system::error_code ec;
     remote_ = TcpMultiaddr(s_.remote_endpoint(ec));
+    // As on dialled sockets: the handshakes' small writes leave at once instead of
+    // waiting for the peer's (delayed) acknowledgement.
+    s_.set_option(tcp::no_delay(true), ec);
   }
   const multiformats::Multiaddr& RemoteAddr() const override { return remote_; }
   asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Upgrade(core::Context ctx) override {
