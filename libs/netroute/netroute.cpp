@@ -194,7 +194,8 @@ Interface FindInterface(const IP& src) {
   return found;
 }
 
-core::Result<RouteInfo> Lookup(const IP* src, const IP& dst_in) {
+// The source address the kernel picks towards `dst_in` (bound to `src` first when given).
+core::Result<IP> PreferredSource(const IP* src, const IP& dst_in) {
   IP dst = core::Unmap(dst_in);
   if (dst.is_v4() && dst.to_v4().is_unspecified()) dst = ipv4Default();
   if (dst.is_v6() && dst.to_v6().is_unspecified()) dst = ipv6Default();
@@ -226,9 +227,15 @@ core::Result<RouteInfo> Lookup(const IP* src, const IP& dst_in) {
   fd.Close();
   std::optional<IP> chosen;
   if (rc == 0) chosen = FromSockaddr(reinterpret_cast<sockaddr*>(&local));
+  return chosen ? *chosen : (v6 ? IP(address_v6()) : IP(address_v4()));
+}
+
+core::Result<RouteInfo> Lookup(const IP* src, const IP& dst) {
+  auto chosen = PreferredSource(src, dst);
+  if (!chosen) return std::unexpected(chosen.error());
   RouteInfo out;
-  out.preferred_src = chosen ? *chosen : (v6 ? IP(address_v6()) : IP(address_v4()));
-  out.gateway = DefaultGateway(v6);
+  out.preferred_src = *chosen;
+  out.gateway = DefaultGateway(chosen->is_v6());
   out.iface = FindInterface(out.preferred_src);
   return out;
 }
@@ -246,6 +253,8 @@ const IP& ipv6Default() {
 }
 
 core::Result<RouteInfo> udpNetroute::Route(const IP& dst) const { return Lookup(nullptr, dst); }
+
+core::Result<IP> udpNetroute::PreferredSrc(const IP& dst) const { return PreferredSource(nullptr, dst); }
 
 core::Result<RouteInfo> udpNetroute::RouteWithSrc(std::span<const std::uint8_t>, const IP& src, const IP& dst) const {
   return Lookup(&src, dst);

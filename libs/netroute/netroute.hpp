@@ -56,6 +56,9 @@ inline constexpr std::uint16_t kProbePort = 443;
 class udpNetroute {
  public:
   core::Result<RouteInfo> Route(const IP& dst) const;
+  // Route's preferred_src alone, without reading the gateway and the interface list
+  // (for callers on a connection's path that need nothing else).
+  core::Result<IP> PreferredSrc(const IP& dst) const;
   // As Route, with the socket bound to `src` (any port) before connecting; `hw` is not used.
   core::Result<RouteInfo> RouteWithSrc(std::span<const std::uint8_t> hw, const IP& src, const IP& dst) const;
 };

@@ -24,6 +24,10 @@ TEST(Netroute, LoopbackDestinations) {
     EXPECT_EQ(res->iface.name, "lo") << dst;
     EXPECT_GT(res->iface.index, 0);
     EXPECT_GT(res->iface.mtu, 0);
+    // The source alone, as connection paths ask for it, is the same address.
+    auto src = r.PreferredSrc(make_address(dst));
+    ASSERT_TRUE(src) << dst << ": " << src.error().Text();
+    EXPECT_EQ(*src, res->preferred_src) << dst;
   }
   auto res = r.RouteWithSrc({}, make_address("127.0.0.1"), make_address("127.0.0.2"));
   ASSERT_TRUE(res) << res.error().Text();

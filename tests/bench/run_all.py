@@ -61,8 +61,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     rows = []  # (benchmark, ours, independent tool, theirs, unit, better)
 
-    def add(bench, ours, tool, theirs, unit, better, err=None):
-        rows.append((bench, ours, tool, theirs, unit, better, err))
+    def add(bench, ours, tool, theirs, unit, better, err=None, ratio=None):
+        rows.append((bench, ours, tool, theirs, unit, better, err, ratio))
 
     out, err = run("http", ["bash", os.path.join(HERE, "http_bench.sh"),
                             os.path.join(build, "misc", "other", "networkdiagnostic", "networkdiagnostic")], build)
@@ -82,8 +82,25 @@ def main():
         "lower", err)
 
     out, err = run("p2p_host", [os.path.join(build, "tests", "p2p", "p2p_host_bench")], build)
-    add("libp2p connect + identify to js-libp2p", num(r"ours ([\d.]+) ms, js-libp2p", out),
-        "js-libp2p dialler", num(r"js-libp2p dialler ([\d.]+) ms", out), "ms", "lower", err)
+    # Each row of the host benchmark runs both sides interleaved; its ratio is the median
+    # of the per-pair ratios (min and max in the log).
+    for line, bench, tool in (
+            ("connect+identify to js-libp2p peer", "libp2p connect + identify to js-libp2p (TCP, Noise)",
+             "js-libp2p dialler"),
+            ("connect+identify over TLS to js-libp2p peer", "libp2p connect + identify to js-libp2p (TCP, TLS)",
+             "js-libp2p dialler"),
+            ("connect+identify over QUIC to js-libp2p peer", "libp2p connect + identify to js-libp2p (QUIC)",
+             "js-libp2p dialler"),
+            ("connect+identify over WebSocket", "libp2p connect + identify to js-libp2p (WebSocket)",
+             "js-libp2p dialler"),
+            ("host->host connect+identify over TCP", "libp2p connect + identify, our host to our host (TCP)",
+             "js-libp2p to js-libp2p"),
+            ("host->host connect+identify over QUIC", "libp2p connect + identify, our host to our host (QUIC)",
+             "js-libp2p to js-libp2p")):
+        prefix = re.escape(line) + r", \d+ interleaved pairs: "
+        add(bench, num(prefix + r"ours ([\d.]+) ms", out), tool,
+            num(prefix + r"ours [\d.]+ ms, [^,]*? ([\d.]+) ms", out), "ms", "lower", err,
+            ratio=num(prefix + r".*?ratio ([\d.]+)", out))
 
     browser = os.path.join(ROOT, "tests", "p2p", "browser")
     out, err = run("p2p_browser", [os.path.join(browser, "node_modules", ".bin", "node"),
@@ -112,11 +129,13 @@ def main():
 
     head = ("benchmark", "ours", "against", "theirs", "unit", "ratio ours/theirs", "better")
     lines = []
-    for bench, ours, tool, theirs, unit, better, err in rows:
+    for bench, ours, tool, theirs, unit, better, err, ratio in rows:
         if ours is None or theirs is None or theirs == 0:
             lines.append((bench, "-", tool, "-", unit, "failed: " + (err or "no figure in the output"), better))
         else:
-            lines.append((bench, f"{ours:.1f}", tool, f"{theirs:.1f}", unit, f"{ours / theirs:.2f}", better))
+            # A paired benchmark's own ratio (median of per-pair ratios) when it gives one.
+            r = ratio if ratio is not None else ours / theirs
+            lines.append((bench, f"{ours:.1f}", tool, f"{theirs:.1f}", unit, f"{r:.2f}", better))
     widths = [max(len(str(r[i])) for r in [head] + lines) for i in range(len(head))]
     fmt = "| " + " | ".join(f"{{:{w}}}" for w in widths) + " |"
     print(fmt.format(*head))

@@ -87,6 +87,32 @@ core::Result<PkeyPtr> parseSecp256k1(std::span<const std::uint8_t> point) {
   return key;
 }
 
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+// An Ed25519 public key from its 32 raw bytes, as EVP_PKEY_new_raw_public_key makes it
+// (that function also imports the bytes through EVP_PKEY_fromdata) but without looking
+// up the key type's implementation on every call: each thread keeps one import context.
+// Peers' keys arrive several times per connection (certificate, identify, signed record).
+EVP_PKEY* newEd25519(std::span<const std::uint8_t> raw) {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx = [] {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> c(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* out = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    EVP_PKEY_free(out);
+    return nullptr;
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Result<PublicKey> PublicKey::FromEd25519(std::span<const std::uint8_t> raw) {
@@ -98,7 +124,7 @@ core::Result<PublicKey> PublicKey::FromTypeAndData(KeyType type, std::span<const
   switch (type) {
     case KeyType::kEd25519: {
       if (data.size() != kEd25519Len) return core::Fail("invalid Ed25519 public key length " + std::to_string(data.size()));
-      impl->pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data.data(), data.size()));
+      impl->pkey.reset(newEd25519(data));
       if (!impl->pkey) return core::Fail("invalid Ed25519 public key");
       break;
     }

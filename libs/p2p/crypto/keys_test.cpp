@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "p2p/crypto/test_util.hpp"
 #include "p2p/proto/crypto.pb.h"
 
@@ -46,6 +48,57 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().Text(), "invalid Ed25519 signature");
   }
+}
+
+// Public keys from raw bytes agree with OpenSSL's own constructor of raw Ed25519 keys,
+// for real keys and for bytes that are no point of the curve: the same keys are made
+// (or refused), and each signature verifies (or not) alike. From two threads at once,
+// as peers' keys are read on several I/O threads.
+TEST(Ed25519, KeysFromBytesAgreeWithOpensslRawKeys) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (const auto& c : kRfc8032) keys.push_back(Hex(c.pub));
+  keys.push_back(std::vector<std::uint8_t>(32, 0x00));
+  keys.push_back(std::vector<std::uint8_t>(32, 0xff));
+  auto identity = std::vector<std::uint8_t>(32, 0x00);
+  identity[0] = 0x01;  // the neutral point
+  keys.push_back(identity);
+  auto flipped = Hex(kRfc8032[0].pub);
+  flipped[31] ^= 0x80;  // the other x for the same y
+  keys.push_back(flipped);
+  auto y2 = std::vector<std::uint8_t>(32, 0x00);
+  y2[0] = 0x02;  // y = 2 has no x on the curve
+  keys.push_back(y2);
+  const auto msg = Hex(kRfc8032[1].msg);
+  const auto sig = Hex(kRfc8032[1].sig);
+
+  auto check = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& raw : keys) {
+        SCOPED_TRACE(ToHex(raw));
+        auto ours = PublicKey::FromEd25519(raw);
+        EVP_PKEY* ref = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+        ASSERT_EQ(static_cast<bool>(ours), ref != nullptr);
+        if (!ours) continue;
+        EXPECT_EQ(ours->Data(), raw);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ref_ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, ref) == 1 &&
+                            EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(ref);
+        EXPECT_EQ(static_cast<bool>(ours->Verify(msg, sig)), ref_ok);
+      }
+    }
+  };
+  std::thread other(check);
+  check();
+  other.join();
+  // The key of the second vector verifies its signature: the comparison above is not
+  // only between refusals.
+  auto good = PublicKey::FromEd25519(Hex(kRfc8032[1].pub));
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->Verify(msg, sig));
+  // Wrong lengths are refused before any key is made.
+  for (std::size_t n : {0u, 31u, 33u}) EXPECT_FALSE(PublicKey::FromEd25519(std::vector<std::uint8_t>(n, 1)));
 }
 
 TEST(Ed25519, GeneratedKeysAreFreshAndSignVerify) {

@@ -88,9 +88,9 @@ struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::End
   // The address our packets to `remote` leave from, as the route lookup tells.
   udp::endpoint LocalFor(const asio::ip::address& remote) const {
     if (!bound.address().is_unspecified()) return bound;
-    auto route = netroute::udpNetroute().Route(remote);
+    auto route = netroute::udpNetroute().PreferredSrc(remote);
     if (!route) return bound;
-    auto src = core::Unmap(route->preferred_src);
+    auto src = core::Unmap(*route);
     if (src.is_v4() != core::Unmap(remote).is_v4()) return bound;
     return udp::endpoint(src, bound.port());
   }
@@ -701,8 +701,8 @@ core::Result<std::shared_ptr<QuicTransport::Endpoint>> QuicTransport::ForDial(co
   for (auto& e : endpoints_) {
     if (e->closed || !e->listening || e->bound.address().is_v4() != v4) continue;
     if (e->bound.address().is_unspecified()) return e;
-    auto route = netroute::udpNetroute().Route(remote.address());
-    if (route && core::Unmap(route->preferred_src) == e->bound.address()) return e;
+    auto route = netroute::udpNetroute().PreferredSrc(remote.address());
+    if (route && core::Unmap(*route) == e->bound.address()) return e;
   }
   for (auto& e : endpoints_)
     if (!e->closed && !e->listening && e->bound.address().is_v4() == v4) return e;

@@ -126,6 +126,9 @@ class TcpInbound : public InboundConn {
       : ex_(std::move(ex)), s_(std::move(s)), up_(std::move(up)) {
     boost::system::error_code ec;
     remote_ = TcpMultiaddr(s_.remote_endpoint(ec));
+    // As on dialled sockets: the handshakes' small writes leave at once instead of
+    // waiting for the peer's (delayed) acknowledgement.
+    s_.set_option(tcp::no_delay(true), ec);
   }
   const multiformats::Multiaddr& RemoteAddr() const override { return remote_; }
   asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Upgrade(core::Context ctx) override {
@@ -246,9 +249,9 @@ asio::awaitable<core::Result<tcp::socket>> TcpTransport::DialSocket(core::Contex
   std::optional<tcp::endpoint> local;
   for (const auto& b : bound_) {
     if (b.address().is_v4() != remote.address().is_v4()) continue;
-    auto route = netroute::udpNetroute().Route(remote.address());
+    auto route = netroute::udpNetroute().PreferredSrc(remote.address());
     if (!route) break;
-    auto src = core::Unmap(route->preferred_src);
+    auto src = core::Unmap(*route);
     if (!b.address().is_unspecified() && b.address() != src) break;
     if (src.is_v4() != remote.address().is_v4()) break;
     local = tcp::endpoint(src, b.port());

@@ -20,10 +20,22 @@ namespace p2p::quic {
 namespace {
 
 // TLS 1.3 only, with the AEADs QUIC defines; no middlebox compatibility mode (QUIC has
-// no ChangeCipherSpec).
+// no ChangeCipherSpec). X25519 is the preferred key exchange (every QUIC stack has it and
+// it costs a fraction of a P-256 exchange); the NIST curves stay for peers without it.
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// kPriority parsed once for every session (GnuTLS shares a priority cache between
+// sessions and threads); null when GnuTLS refuses it.
+gnutls_priority_t Priority() {
+  static gnutls_priority_t p = [] {
+    gnutls_priority_t out = nullptr;
+    if (gnutls_priority_init(&out, kPriority, nullptr) != 0) return gnutls_priority_t{};
+    return out;
+  }();
+  return p;
+}
 
 // Largest UDP payload we send (no path MTU discovery beyond it) and read.
 constexpr std::size_t kMaxPacket = 1452;
@@ -405,10 +417,13 @@ struct Sockaddr {
 
 core::Status Connection::SetupTls() {
   gnutls_session_t s = nullptr;
-  const unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  // A client offers one key share, of the preferred group: a server without X25519 asks
+  // for another with a HelloRetryRequest, which no libp2p QUIC stack needs.
+  const unsigned flags =
+      (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&s, flags) != 0) return core::Fail("quic: cannot start TLS");
   session_ = s;
-  if (gnutls_priority_set_direct(s, kPriority, nullptr) != 0) return core::Fail("quic: TLS priorities refused");
+  if (!Priority() || gnutls_priority_set(s, Priority()) != 0) return core::Fail("quic: TLS priorities refused");
   int rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return core::Fail("quic: cannot configure TLS for QUIC");
   gnutls_session_set_ptr(s, &ref_->ref);

@@ -7,8 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -205,6 +208,63 @@ bool allowedKey(EVP_PKEY* key) {
          EVP_PKEY_is_a(key, "ED448");
 }
 
+// The validity period of `cert` against `now`.
+core::Status checkValidity(const X509* cert, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  int nb = X509_cmp_time(X509_get0_notBefore(cert), const_cast<std::time_t*>(&t));
+  int na = X509_cmp_time(X509_get0_notAfter(cert), const_cast<std::time_t*>(&t));
+  if (nb == 0 || na == 0) return fail("malformed validity period");
+  if (nb > 0) return fail("not yet valid");
+  if (na < 0) return fail("expired");
+  return {};
+}
+
+// Certificates that passed every check, by their exact DER bytes. A peer presents the
+// same certificate on each of its connections (QUIC hosts make one per host), and
+// parsing and checking it again costs more than the rest of a handshake's public-key
+// work. Everything VerifyChain checks but the validity period depends on the bytes
+// alone, so a hit gives the same answer as a full check once the period is checked
+// again. Failures are never kept. Bounded (the oldest entry goes) and safe from any thread.
+class VerifiedCertificates {
+ public:
+  struct Hit {
+    X509Ptr cert;
+    crypto::PublicKey key;
+  };
+  std::optional<Hit> Find(std::span<const std::uint8_t> der) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.der.size() == der.size() && std::equal(e.der.begin(), e.der.end(), der.begin());
+    });
+    if (it == entries_.end()) return std::nullopt;
+    X509_up_ref(it->cert.get());
+    return Hit{X509Ptr(it->cert.get()), it->key};
+  }
+  void Add(std::span<const std::uint8_t> der, const X509Ptr& cert, const crypto::PublicKey& key) {
+    X509_up_ref(cert.get());
+    Entry e{{der.begin(), der.end()}, X509Ptr(cert.get()), key};
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kMaxEntries) entries_.pop_front();
+    entries_.push_back(std::move(e));
+  }
+
+ private:
+  // Connections at once to distinct peers rarely exceed this; a miss costs one full check.
+  static constexpr std::size_t kMaxEntries = 64;
+  struct Entry {
+    std::vector<std::uint8_t> der;
+    X509Ptr cert;
+    crypto::PublicKey key;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+VerifiedCertificates& verified() {
+  static auto* cache = new VerifiedCertificates();  // never destroyed: used until exit
+  return *cache;
+}
+
 std::string oidText(const ASN1_OBJECT* obj) {
   char buf[128];
   int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
@@ -221,18 +281,17 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
     return fail("expected exactly one certificate, got a chain of " + std::to_string(chain.size()));
   const auto& der = chain[0];
   if (der.size() > kMaxCertificate) return fail("too large: " + std::to_string(der.size()) + " bytes");
+  if (auto hit = verified().Find(der)) {
+    if (auto v = checkValidity(hit->cert.get(), now); !v) return std::unexpected(v.error());
+    return std::move(hit->key);
+  }
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return fail("malformed X.509 certificate");
   if (p != der.data() + der.size()) return fail("trailing bytes after the certificate");
 
   // Validity at `now`.
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int nb = X509_cmp_time(X509_get0_notBefore(cert.get()), const_cast<std::time_t*>(&t));
-  int na = X509_cmp_time(X509_get0_notAfter(cert.get()), const_cast<std::time_t*>(&t));
-  if (nb == 0 || na == 0) return fail("malformed validity period");
-  if (nb > 0) return fail("not yet valid");
-  if (na < 0) return fail("expired");
+  if (auto v = checkValidity(cert.get(), now); !v) return std::unexpected(v.error());
 
   // Extensions: exactly one libp2p extension, no unknown critical one.
   ObjPtr libp2p_oid(OBJ_txt2obj(std::string(kExtensionOid).c_str(), 1));
@@ -270,6 +329,7 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
   msg.insert(msg.end(), spki.begin(), spki.end());
   if (auto v = identity->Verify(msg, signed_key->signature); !v)
     return std::unexpected(core::Error::Wrap("certificate: libp2p extension signature", v.error()));
+  verified().Add(der, cert, *identity);
   return std::move(*identity);
 }
 

@@ -15,6 +15,9 @@
 //    with an algorithm that TLS 1.3 allows; any other critical extension is refused, except
 //    basic constraints, key usage and extended key usage, which other hosts mark critical. It returns the peer's identity key. It never reads
 //    more than the bytes given and fails with a clear text ("certificate: ...") otherwise.
+//    A certificate that passed is remembered by its exact bytes (a bounded set shared by
+//    all threads), so that a peer's repeated certificate is parsed and checked once; its
+//    validity period is checked again on every call, so the answer never differs.
 #include <chrono>
 #include <cstdint>
 #include <span>

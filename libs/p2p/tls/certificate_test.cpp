@@ -60,6 +60,43 @@ TEST_F(CertificateTest, GeneratedCertificateVerifiesToTheIdentityKey) {
   X509_free(x);
 }
 
+// A certificate that verified once is remembered: asking again, at other times and with
+// altered bytes, gives the answers a first check would.
+TEST_F(CertificateTest, RepeatedChecksAnswerAsTheFirst) {
+  auto cert = Generate(*identity, now);
+  ASSERT_TRUE(cert) << cert.error().Text();
+  for (int round = 0; round < 2; ++round) {
+    auto key = verify(cert->cert_der, now);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(*key, identity->Public());
+    auto early = verify(cert->cert_der, now - std::chrono::hours(2));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().Text(), "certificate: not yet valid");
+    auto late = verify(cert->cert_der, now + std::chrono::hours(24 * 365 * 101));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Text(), "certificate: expired");
+  }
+  // One byte of the self-signature changed (the last byte of its last INTEGER, so still
+  // DER): not the remembered certificate, and refused.
+  auto altered = cert->cert_der;
+  altered.back() ^= 0x01;
+  for (int round = 0; round < 2; ++round) {
+    auto r = verify(altered, now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "certificate: invalid self-signature");
+  }
+  // Faulty certificates answer the same every time (failures are never remembered).
+  for (auto fault : {Fault::kForeignKeySignature, Fault::kExpired, Fault::kUnknownCriticalExtension}) {
+    auto bad = testing::Make(*identity, now, fault);
+    ASSERT_TRUE(bad) << testing::FaultName(fault);
+    auto first = verify(bad->cert_der, now);
+    auto second = verify(bad->cert_der, now);
+    ASSERT_FALSE(first) << testing::FaultName(fault);
+    ASSERT_FALSE(second) << testing::FaultName(fault);
+    EXPECT_EQ(first.error().Text(), second.error().Text());
+  }
+}
+
 TEST_F(CertificateTest, AcceptsCertificatesOfOtherBuilders) {
   // Built independently of Generate; the libp2p extension may be critical; negative
   // serial numbers and RSA certificate keys shorter than 1024 bits are accepted.
