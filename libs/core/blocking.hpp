@@ -30,7 +30,6 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.hpp"
@@ -100,9 +99,12 @@ struct BlockingCallState {
   std::optional<T> value;
   std::exception_ptr error;
   // One message from each side (the call, the context's end); buffered, so no wake-up is
-  // lost whichever comes first.
+  // lost whichever comes first. The waiter resumes on its own executor; the channel's
+  // executor only anchors the channel's service, so it is the process-wide pool's, which
+  // lives as long as the process and starts no thread of its own (Asio's system
+  // executor would start its thread pool on first use).
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan{
-      boost::asio::system_executor(), 2};
+      BlockingPool().get_executor(), 2};
 };
 
 // Queues `fn` on `pool`; the state receives its value (or exception) and one message.

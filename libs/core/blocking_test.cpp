@@ -166,5 +166,28 @@ TEST(RunBlocking, GivesTheValueOrStartsNothingForAnEndedContext) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+asio::awaitable<void> TwoBlockingCalls(std::optional<int>* plain, std::optional<Result<int>>* with_context) {
+  *plain = co_await RunBlocking([] { return 1; });
+  *with_context = co_await RunBlocking(Context::Background(), [] { return 2; });
+}
+
+// Blocking calls add the pool's threads and no others: the wait for a call must not bring
+// up a thread pool of Asio's (its system executor starts two threads per core).
+TEST(RunBlocking, StartsNoThreadsBesidesThePools) {
+  const std::size_t others = ProcessThreads() - BlockingPool().Threads();
+  asio::io_context io;
+  std::optional<int> plain;
+  std::optional<Result<int>> with_context;
+  asio::co_spawn(io, TwoBlockingCalls(&plain, &with_context), asio::detached);
+  io.run();
+  EXPECT_EQ(plain, 1);
+  ASSERT_TRUE(with_context && *with_context);
+  EXPECT_EQ(**with_context, 2);
+  EXPECT_GE(BlockingPool().Threads(), 1u);
+  // A thread of an earlier test's pool may still be on its way out.
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() - BlockingPool().Threads() <= others; }))
+      << ProcessThreads() << " threads, " << BlockingPool().Threads() << " of the pool, " << others << " before";
+}
+
 }  // namespace
 }  // namespace core

@@ -1,6 +1,8 @@
 // The endpoint lists, the fallback dialler, the resolver chain and their start-up.
 #include "dnsaddr/dnsaddr.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "dnsaddr/internal.hpp"
 #include "logging/logging.hpp"
 #include "vendor/endpoints.hpp"
@@ -55,15 +57,22 @@ DialFunc FallbackDial(Endpoints eps) {
         LOG_WARN(Log(), "dial dot {} failed:{}", entry, hp.error().Text());
         continue;
       }
+      // The connection's TLS settings come first, so that its handshake can start as soon
+      // as the TCP connection is up; the first ones of a process (which read files) are
+      // made on the blocking pool while the connection is being opened. They are awaited
+      // on every path, so that no work of this call outlives it.
+      auto tls = detail::PrepareDotTls();
       auto [dctx, cancel] = core::WithTimeout(ctx, kDotDialLimit);
       core::CancelGuard guard(cancel);
       auto sock = co_await detail::DialTCP(dctx, entry);
+      auto settings = co_await std::move(tls);
       if (!sock) {
         LOG_WARN(Log(), "dial dot {} failed:{}", entry, sock.error().Text());
         continue;
       }
       LOG_INFO(Log(), "fallback to dot {}", entry);
-      co_return detail::NewDotConn(std::move(*sock), hp->first);
+      if (!settings) co_return std::unexpected(settings.error());
+      co_return detail::NewDotConn(std::move(*settings), std::move(*sock), hp->first);
     }
     for (const auto& entry : shared->doh) {
       std::string target = entry;

@@ -22,6 +22,10 @@ namespace logging {
 class Logger;
 }
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace dnsaddr::detail {
 
 // The logger "dnsaddr".
@@ -51,7 +55,23 @@ boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> DialTCP(core:
 // under it, "i/o timeout" as the cause when the context's deadline passed, "EOF" when
 // the server closes, "remote error: tls: <alert>" for an alert from the server,
 // "tls: failed to verify certificate: <reason>", else "tls: <reason>".
-core::Result<std::unique_ptr<Conn>> NewDotConn(boost::asio::ip::tcp::socket sock, const std::string& verify_ip);
+//
+// `tls` holds the connection's own TLS settings (NewDotTls), made before the TCP
+// connection so that the handshake can start as soon as the connection is up.
+core::Result<std::unique_ptr<Conn>> NewDotConn(std::unique_ptr<boost::asio::ssl::context> tls,
+                                               boost::asio::ip::tcp::socket sock, const std::string& verify_ip);
+
+// The TLS settings of one DNS-over-TLS connection: the system's trusted roots (loaded
+// once per process and shared, read-only), peer verification, and a client session cache
+// of at most 32 sessions that belongs to this connection alone. Fails with "tls: cannot
+// load the system's trusted roots". The first call of a process reads files (the roots,
+// OpenSSL's configuration): PrepareDotTls keeps that off the I/O threads.
+core::Result<std::unique_ptr<boost::asio::ssl::context>> NewDotTls();
+
+// Starts making the settings of one connection: on the blocking pool for the first
+// connections of the process (they read files), at once afterwards. The work is under
+// way when this returns, so that a caller can open its TCP connection meanwhile.
+boost::asio::awaitable<core::Result<std::unique_ptr<boost::asio::ssl::context>>> PrepareDotTls();
 
 // A DNS-over-HTTPS connection for `entry` ("host:port" or a whole http(s) URL): writes are
 // collected; the first read posts them (without the two-byte length prefix) to

@@ -1,4 +1,5 @@
 // TCP and TLS stream connections for the stub resolver.
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/connect.hpp>
@@ -228,7 +229,20 @@ class DotConn : public Conn {
 
 std::unique_ptr<Conn> NewTcpConn(tcp::socket sock) { return std::make_unique<TcpConn>(std::move(sock)); }
 
-core::Result<std::unique_ptr<Conn>> NewDotConn(tcp::socket sock, const std::string& verify_ip) {
+namespace {
+
+// Set once a connection's TLS settings were made: OpenSSL's configuration and the trusted
+// roots are loaded from then on, and making settings reads no file.
+std::atomic<bool> g_tls_ready{false};
+
+asio::awaitable<core::Result<std::unique_ptr<asio::ssl::context>>> Ready(
+    core::Result<std::unique_ptr<asio::ssl::context>> r) {
+  co_return r;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<asio::ssl::context>> NewDotTls() {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   X509_STORE* roots = core::TrustedRoots();
   if (!roots) return core::Fail("tls: cannot load the system's trusted roots");
@@ -236,6 +250,18 @@ core::Result<std::unique_ptr<Conn>> NewDotConn(tcp::socket sock, const std::stri
   tls->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_CLIENT);
   SSL_CTX_sess_set_cache_size(tls->native_handle(), 32);
+  g_tls_ready.store(true, std::memory_order_release);
+  return tls;
+}
+
+// Not a coroutine: the work starts when this is called, not when the result is awaited.
+asio::awaitable<core::Result<std::unique_ptr<asio::ssl::context>>> PrepareDotTls() {
+  if (g_tls_ready.load(std::memory_order_acquire)) return Ready(NewDotTls());
+  return core::RunBlocking(&NewDotTls);
+}
+
+core::Result<std::unique_ptr<Conn>> NewDotConn(std::unique_ptr<asio::ssl::context> tls, tcp::socket sock,
+                                               const std::string& verify_ip) {
   auto c = std::make_unique<DotConn>(std::move(tls), std::move(sock));
   if (auto st = c->Init(verify_ip); !st) return std::unexpected(st.error());
   return std::unique_ptr<Conn>(std::move(c));

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace dnsaddr {
@@ -98,17 +99,21 @@ ResolvConf ParseResolvConf(std::string_view text, std::string_view hostname) {
 }
 
 std::string ReadSmallFile(const std::string& path) {
-  // At most 1 MiB, read as it comes: configuration files are a few hundred bytes, and a
-  // lookup reads them every time.
+  // At most 1 MiB, read as it comes with plain system calls: configuration files are a
+  // few hundred bytes, and a lookup reads them every time (a stream object would cost
+  // more than the read: its buffer, its locale).
   constexpr std::size_t kLimit = 1 << 20;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string out;
   char chunk[4096];
-  while (out.size() < kLimit && in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, kLimit - out.size())))) {
-    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  while (out.size() < kLimit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kLimit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
   }
-  if (out.size() < kLimit) out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  ::close(fd);
   return out;
 }
 

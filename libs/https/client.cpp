@@ -27,6 +27,7 @@
 
 #include "core/blocking.hpp"
 #include "core/syserr.hpp"
+#include "https/curl_lib.hpp"
 
 namespace https {
 
@@ -39,13 +40,11 @@ using std::chrono::milliseconds;
 // sockets: the precision of the connect and handshake limits.
 constexpr milliseconds kTick{100};
 
-// libcurl's global state, made when the first client is: a process that makes no HTTPS
-// request (most service start-ups until the first probe runs) does not pay for it. The
-// call_once keeps two first clients on different threads from initialising it twice.
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions. The library and its global state are loaded on the first request
+// of the process, on the thread that runs it (never an I/O thread): a process that makes
+// no HTTPS request (most service start-ups until the first probe runs) does not pay for
+// them. Called only once Client::Do has seen the library loaded.
+const detail::CurlLib& Lib() { return *detail::Curl(); }
 
 std::string Env(const char* upper, const char* lower) {
   // Upper case first, as Go's proxy settings read them.
@@ -69,14 +68,14 @@ std::string MethodWord(const std::string& method) {
 }
 
 std::string UrlHost(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(Lib().url(), Lib().url_cleanup);
   if (!u) return {};
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (Lib().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
+  if (Lib().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
   std::string h = host;
-  curl_free(host);
+  Lib().free(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
 }
@@ -131,7 +130,7 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* u) {
     // The end of a header block. A proxy's CONNECT answer leaves the response code at 0;
     // informational answers and redirects that will be followed are not final.
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    Lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool followed = code >= 300 && code < 400 && !t->location.empty();
     if (code >= 200 && !followed) t->headers_done = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
@@ -147,20 +146,20 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* u) {
   auto* t = static_cast<Transfer*>(u);
   const std::size_t len = size * n;
   long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  Lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   t->headers_done = true;
   if (code != 200) {
     // The body of a redirect that is being followed is skipped; any other answer's body
     // is not wanted at all.
     char* next = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next);
+    Lib().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next);
     if (code >= 300 && code < 400 && next) return len;
     t->not_read = true;
     return CURL_WRITEFUNC_ERROR;
   }
   if (t->received == 0) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    Lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > static_cast<curl_off_t>(t->max_body)) {
       t->too_large = true;
       return CURL_WRITEFUNC_ERROR;
@@ -189,8 +188,8 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* u) {
 std::string PeerAddr(CURL* c) {
   char* ip = nullptr;
   long port = 0;
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
+  Lib().easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
+  Lib().easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
   if (!ip || !*ip) return {};
   std::string a = ip;
   if (a.find(':') != std::string::npos) a = "[" + a + "]";
@@ -201,7 +200,7 @@ std::string PeerAddr(CURL* c) {
 // curl saw.
 std::string Errno(CURL* c, const char* fallback) {
   long err = 0;
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
+  Lib().easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
   if (err == 0) return fallback;
   return core::ErrnoText(static_cast<int>(err));
 }
@@ -275,8 +274,8 @@ struct Phases {
   Expired Check(CURL* c, const Sockets& socks, const Limits& lim, Clock::time_point now) {
     long rc = 0;
     curl_off_t tp = 0;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &rc);
-    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &tp);
+    Lib().easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &rc);
+    Lib().easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &tp);
     if (rc != redirects) {
       // A new request; the timer keeps the previous request's value until it is set
       // anew, so only a change counts.
@@ -296,14 +295,14 @@ struct Phases {
 // exists, else libcurl's own message.
 std::string Cause(CURL* c, CURLcode rc, const char* errbuf, const Transfer& t, const Sockets& socks, bool via_proxy,
                   const std::string& proxy, const std::string& url) {
-  const std::string curl_msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string curl_msg = errbuf[0] ? std::string(errbuf) : std::string(Lib().easy_strerror(rc));
   const std::string pfx = via_proxy ? "proxyconnect tcp: " : "";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + UrlHost(url) + ": no such host";
     case CURLE_COULDNT_RESOLVE_PROXY: return "proxyconnect tcp: dial tcp: lookup " + UrlHost(proxy) + ": no such host";
     case CURLE_COULDNT_CONNECT: {
       long connect_code = 0;
-      curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      Lib().easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (connect_code != 0 && connect_code != 200) {
         // The proxy refused the tunnel: Go shows the proxy's status text.
         const auto sp = t.status_line.find(' ');
@@ -319,7 +318,7 @@ std::string Cause(CURL* c, CURLcode rc, const char* errbuf, const Transfer& t, c
     case CURLE_TOO_MANY_REDIRECTS: return "stopped after " + std::to_string(kMaxRequests) + " redirects";
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
-      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+      Lib().easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
       std::string why;
       switch (verify) {
         case 2: case 18: case 19: case 20: case 21: case 27: why = "x509: certificate signed by unknown authority"; break;
@@ -348,10 +347,10 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(Lib().multi_init()), easy(Lib().easy_init()) {}
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Lib().easy_cleanup(easy);
+    if (multi) Lib().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -364,14 +363,14 @@ struct Share {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Share() : share(curl_share_init()) {
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Share() : share(Lib().share_init()) {
+    Lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    Lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    Lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+    Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share); }
+  ~Share() { Lib().share_cleanup(share); }
   static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
     static_cast<Share*>(u)->locks[static_cast<std::size_t>(d) % CURL_LOCK_DATA_LAST].lock();
   }
@@ -383,8 +382,13 @@ struct Share {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(std::size_t n) : max_idle(n) {
-    if (max_idle > 0) share.emplace();
+  explicit Impl(std::size_t n) : max_idle(n) {}
+
+  // Makes the share on the first request, once libcurl is loaded.
+  void Start() {
+    std::call_once(started, [this] {
+      if (max_idle > 0) share.emplace();
+    });
   }
   ~Impl() {
     // Slots use the share: they go first.
@@ -411,7 +415,8 @@ struct Client::Impl {
   core::Result<Response> Do(const Request& req, Slot& slot);
 
   const std::size_t max_idle;
-  std::optional<Share> share;
+  std::once_flag started;
+  std::optional<Share> share;  // set by Start, read after it
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Slot>> idle;
 };
@@ -426,7 +431,7 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   if (limits.total.count() <= 0) return fail(url, "no time limit set for the request");
 
   CURL* c = slot.easy;
-  curl_easy_reset(c);
+  Lib().easy_reset(c);
   slot.socks.StartTransfer();
   Transfer t;
   t.easy = c;
@@ -434,64 +439,64 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   t.sink = req.on_body ? &req.on_body : nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  for (const auto& h : req.headers) hdrs = curl_slist_append(hdrs, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, &curl_slist_free_all);
+  for (const auto& h : req.headers) hdrs = Lib().slist_append(hdrs, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, Lib().slist_free_all);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  Lib().easy_setopt(c, CURLOPT_URL, url.c_str());
   if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    Lib().easy_setopt(c, CURLOPT_POST, 1L);
+    Lib().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    Lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->share);
+  if (hdrs) Lib().easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  Lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  Lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  Lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  Lib().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (share) Lib().easy_setopt(c, CURLOPT_SHARE, share->share);
   // A transfer given up during a slow name lookup must not wait for the lookup thread
   // to return: it is left to finish on its own (bounded by the resolver configuration).
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // gzip and friends when offered, as Go asks for gzip
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  Lib().easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  Lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  Lib().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
+  Lib().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Lib().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // gzip and friends when offered, as Go asks for gzip
+  Lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   // Go's client gives up when the 10th answer in a row is a redirect (10 requests in
   // all): libcurl counts the redirects it follows, so 9.
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRequests - 1));
-  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+  Lib().easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRequests - 1));
+  Lib().easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
   // Backstops; the loop below enforces the limits itself and words the errors.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tls_handshake).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() + 5 * kTick.count()));
+  Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tls_handshake).count()));
+  Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() + 5 * kTick.count()));
   // TLS: libcurl's defaults (peer and host verified, its protocol versions and ciphers);
   // only the trust anchors may be replaced, the way platform TLS stacks do.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  Lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  Lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) Lib().easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) Lib().easy_setopt(c, CURLOPT_CAPATH, d);
   // Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy, set explicitly so that no
   // other variable (ALL_PROXY) applies and upper case wins as in Go. An empty proxy
   // turns proxying off. libcurl applies the exceptions per request, redirects included.
   const std::string proxy = Env("HTTPS_PROXY", "https_proxy");
   const std::string no_proxy = Env("NO_PROXY", "no_proxy");
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  Lib().easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  Lib().easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Sockets::Open);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &slot.socks);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::Close);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &slot.socks);
+  Lib().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Sockets::Open);
+  Lib().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &slot.socks);
+  Lib().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::Close);
+  Lib().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &slot.socks);
 
-  if (curl_multi_add_handle(slot.multi, c) != CURLM_OK) return fail(url, "cannot set up an HTTP request");
+  if (Lib().multi_add_handle(slot.multi, c) != CURLM_OK) return fail(url, "cannot set up an HTTP request");
   struct Remove {
     CURLM* m;
     CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
+    ~Remove() { Lib().multi_remove_handle(m, e); }
   } remove{slot.multi, c};
 
   const auto start = Clock::now();
@@ -500,11 +505,11 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   std::optional<CURLcode> done;
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
-      return fail(url, curl_multi_strerror(mc));
+    if (CURLMcode mc = Lib().multi_perform(slot.multi, &running); mc != CURLM_OK) {
+      return fail(url, Lib().multi_strerror(mc));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+    while (CURLMsg* msg = Lib().multi_info_read(slot.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) done = msg->data.result;
     }
     if (done || running == 0) break;
@@ -518,7 +523,7 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
       case Phases::Expired::kNone: break;
       case Phases::Expired::kConnect: {
         char* eff = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+        Lib().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
         const std::string cur = eff ? eff : url;
         const bool via = !proxy.empty() && !NoProxyMatches(no_proxy, UrlHost(cur));
         // No socket yet: the name lookup is what took so long.
@@ -532,18 +537,18 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
     }
     if (limit_cause) break;
     const auto left_ms = std::chrono::duration_cast<milliseconds>(limits.total - (now - start)).count();
-    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left_ms, 1, kTick.count())),
+    Lib().multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left_ms, 1, kTick.count())),
                     nullptr);
   }
 
   char* eff = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+  Lib().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
   const std::string current = eff ? eff : url;
   if (limit_cause) return fail(current, *limit_cause);
   const CURLcode rc = done.value_or(CURLE_OK);
 
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  Lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.too_large) return fail(current, "response body larger than " + std::to_string(limits.max_body) + " bytes");
   if (t.not_read || (rc == CURLE_OK && status != 200)) return Response{status, {}, 0, false, false};
   if (t.stopped) return Response{status, {}, t.received, true, false};
@@ -564,10 +569,12 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   return Response{status, std::move(t.body), t.received, false, false};
 }
 
-Client::Client(std::size_t max_idle) : impl_((InitCurlOnce(), std::make_unique<Impl>(max_idle))) {}
+Client::Client(std::size_t max_idle) : impl_(std::make_unique<Impl>(max_idle)) {}
 Client::~Client() = default;
 
 core::Result<Response> Client::Do(const Request& req) {
+  if (!detail::Curl()) return core::Fail(MethodWord(req.method) + " \"" + req.url + "\": " + detail::LoadError());
+  impl_->Start();
   std::unique_ptr<Slot> slot = impl_->Take();
   auto r = impl_->Do(req, *slot);
   impl_->Give(std::move(slot));

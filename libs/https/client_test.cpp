@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,34 @@ TEST(Client, PoolAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, 20);
   EXPECT_LE(server.Connections(), 4);
+}
+
+// Whether a shared object whose file name contains `name` is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// Seen before main, before any test made a client.
+const bool g_curl_at_start = Mapped("libcurl");
+
+// libcurl is not part of a process's start-up: making a client loads nothing, the first
+// request loads the library, and it works like any other request.
+TEST(Client, LibcurlLoadsWithTheFirstRequest) {
+  EXPECT_FALSE(g_curl_at_start);
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string&, const std::string&) {
+    HttpServer::Send(fd, Answer(200, "hello"));
+    return HttpServer::Then::kClose;
+  });
+  Client client(2);
+  auto r = client.Do(PlainGet(server.Url("/")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(Mapped("libcurl"));
 }
 
 }  // namespace

@@ -75,6 +75,16 @@ def main():
         add(f"DNS over {'TLS' if kind == 'dot' else 'HTTPS'} lookup, process per lookup",
             num(rf"BENCH {kind}: dnsaddr_cli ([\d.]+) ms", out), tool,
             num(rf"BENCH {kind}: .*?kdig ([\d.]+) ms", out), "ms", "lower", err)
+    # The same lookups in one process, and over TLS without the lab server's delayed-ACK
+    # wait (see test_dns_bench.py); the pair ratios with their ranges go under the table.
+    for key, what, tool in (("dot-1p", "DNS over TLS, lookups in one process", "kdig +tls, N queries"),
+                            ("dot-quickack", "DNS over TLS, process per lookup, no delayed-ACK wait", "kdig +tls"),
+                            ("dot-1p-quickack", "DNS over TLS, in one process, no delayed-ACK wait",
+                             "kdig +tls, N queries"),
+                            ("doh-1p", "DNS over HTTPS, lookups in one process", "kdig +https +keepopen")):
+        add(what, num(rf"BENCH {key}: dnsaddr_cli ([\d.]+) ms", out), tool,
+            num(rf"BENCH {key}: .*?kdig ([\d.]+) ms", out), "ms", "lower", err)
+    dns_pairs = [line for line in out.splitlines() if line.startswith("BENCH ")]
 
     out, err = run("stun", [sys.executable, os.path.join(ROOT, "tests", "stun", "bench_stun.py")], build)
     add("STUN binding, process per exchange", num(r"stun_cli mapping \(TCP\)\s+mean\s+([\d.]+) ms", out),
@@ -126,6 +136,7 @@ def main():
     out, err = run("server_allocations", [os.path.join(build, "misc", "other", "networkdiagnostic", "server_bench")],
                    build)
     extra = [line for line in out.splitlines() if "allocations per request" in line] or [f"server_bench: {err}"]
+    extra += dns_pairs
 
     head = ("benchmark", "ours", "against", "theirs", "unit", "ratio ours/theirs", "better")
     lines = []
