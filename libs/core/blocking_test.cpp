@@ -121,11 +121,15 @@ TEST(RunBlocking, ContextEndsTheWaitNotTheCall) {
   asio::io_context io;
   Gate gate;
   std::atomic<bool> finished{false};
-  auto timed = WithTimeout(Context::Background(), 100ms);
-  Context ctx = timed.first;
-  CancelGuard guard(timed.second);
+  // The context ends from inside the call, so the call has surely started: a deadline
+  // could pass while the call still waits in the pool's queue (a loaded machine), and a
+  // call whose context ended before it started is never run at all.
+  auto cancellable = WithCancel(Context::Background());
+  Context ctx = cancellable.first;
+  CancelFunc end = cancellable.second;
   std::optional<Result<int>> got;
   std::function<int()> call = [&] {
+    end();
     gate.Pass();
     finished = true;
     return 7;
@@ -135,7 +139,7 @@ TEST(RunBlocking, ContextEndsTheWaitNotTheCall) {
   io.run();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
-  EXPECT_TRUE(got->error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(got->error().Is(ErrCanceled()));
   EXPECT_FALSE(finished.load()) << "the wait ended while the call still ran";
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return finished.load(); }));
