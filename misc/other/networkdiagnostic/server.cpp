@@ -128,6 +128,7 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
   // parsed head's memory, the request as the router sees it, and the answer's head.
   beast::flat_buffer buf;
   RequestArena arena;
+  // Its context is the background one except while a watched handler runs.
   api::Request r{{}, {}, {}, core::Context::Background(), false};
   std::string head;
   head.reserve(512);
@@ -167,7 +168,6 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
     r.method.assign(req.method_string());
     r.path.clear();
     r.raw_query.clear();
-    r.ctx = core::Context::Background();
     r.cross_site = CrossSite(req);
     bool keep_alive = req.keep_alive();
     if (req.method() == http::verb::options && req.target() == "*") {
