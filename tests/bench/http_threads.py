@@ -40,7 +40,7 @@ class Namespace:
     def close(self):
         pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
         for p in pids:
-            subprocess.run(["kill", p])
+            subprocess.run(["kill", p], stderr=subprocess.DEVNULL)  # nginx's worker may have left with its master
         time.sleep(0.3)
         subprocess.run(["ip", "netns", "delete", self.name])
 
