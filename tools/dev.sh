@@ -119,9 +119,11 @@ case "${1:-}" in
     # whose test of a browser leaving after 2 s needs the probe to dial within that time,
     # which the service under ThreadSanitizer on two cores does not. A race fails the unit
     # test (exit status 66) or the lab test (tests/lab/lab.py reads the service's log).
+    # The service runs two I/O threads here (it runs one by default), so that connections
+    # and probes on different threads meet.
     NINJA_TARGETS=(networkdiagnostic-service core_test networkdiagnostic_test api_test)
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DND_TSAN=ON -DND_TESTS=ON
-    (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" ctest -j "$JOBS" --output-on-failure --timeout 900 \
+    (cd build-tsan && ND_TEST_IO_THREADS=2 TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" ctest -j "$JOBS" --output-on-failure --timeout 900 \
       -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$") ||
       status=$?
     build_fuzzers

@@ -17,7 +17,7 @@ asio::awaitable<void> HandleListAPI(Response& w, const Request&) {
     for (const auto& t : networkdiagnostic::AllTests()) names.emplace_back(networkdiagnostic::FunctionName(t));
     return StringListJson(names);
   }();
-  w.body = body;
+  w.shared_body = body;
   co_return;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,11 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body that outlives every answer (built at start-up, never changed), sent as it is
+  // without a copy; when not empty it is the answer's body and `body` stays empty.
+  std::string_view shared_body;
+  // The answer's body, whichever of the two holds it.
+  std::string_view Body() const { return shared_body.empty() ? std::string_view(body) : shared_body; }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Response&, const Request&)>;

@@ -74,13 +74,22 @@ void ApplyTestLimits(server::Limits& limits) {
 }  // namespace
 
 int main() {
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // One I/O thread, chosen by measurement (tests/bench/http_threads.py: /list-api under
+  // wrk, 64 connections, one and two threads and nginx with one worker each in a namespace
+  // of its own, 16 interleaved rounds of 5 s on a 2-core machine). Against one thread, two
+  // used 1.08x the CPU per request (range 0.92-1.28) and answered 0.94x the requests per
+  // second (0.36-2.07) with the same p99 (1.00x, 0.34-3.40). A second thread only adds
+  // hand-offs between cores: every connection's work is short, and what blocks runs on the
+  // blocking pool (core/blocking.hpp), not here. Connections keep their strands, so that
+  // more threads (ND_TEST_IO_THREADS in test builds) stay correct.
+  unsigned threads = 1;
 #ifdef ND_TEST_HOOKS
   // Test builds only: ND_TEST_IO_THREADS=N runs N I/O threads, for the benchmarks that
   // compare thread counts.
   if (const char* n = std::getenv("ND_TEST_IO_THREADS")) threads = std::max(1, std::atoi(n));
 #endif
-  BoundMallocArenas(threads);
+  // The blocking pool's threads get an arena besides the I/O thread's (the soak's setting).
+  BoundMallocArenas(std::max(2u, threads));
   server::Limits limits;
   limits.connections = server::ConnectionCap(RaiseOpenFileLimit());
 #ifdef ND_TEST_HOOKS

@@ -32,7 +32,8 @@ std::optional<std::string_view> AbsoluteAuthority(std::string_view target) {
 
 }  // namespace
 
-std::optional<Refusal> CheckHost(const HttpRequest& req) {
+template <class Fields>
+std::optional<Refusal> CheckHost(const http::request_header<Fields>& req) {
   auto [first, last] = req.equal_range(http::field::host);
   auto count = std::distance(first, last);
   if (count > 1) return Refusal{http::status::bad_request, "400 Bad Request: too many Host headers"};
@@ -45,7 +46,8 @@ std::optional<Refusal> CheckHost(const HttpRequest& req) {
   return std::nullopt;
 }
 
-bool CrossSite(const HttpRequest& req) {
+template <class Fields>
+bool CrossSite(const http::request_header<Fields>& req) {
   for (const auto& f : req) {
     if (f.name() == http::field::origin && !IsOwnOrigin(f.value())) return true;
     if (beast::iequals(f.name_string(), "Sec-Fetch-Site") && !IsSameOriginFetch(f.value())) return true;
@@ -53,10 +55,19 @@ bool CrossSite(const HttpRequest& req) {
   return false;
 }
 
-bool IsAuthorityForm(const HttpRequest& req) {
+template <class Fields>
+bool IsAuthorityForm(const http::request_header<Fields>& req) {
   return req.method() == http::verb::connect && !req.target().starts_with('/') &&
          req.target().find("://") == std::string_view::npos;
 }
+
+#define ND_REQUEST_CHECKS(Fields)                                                   \
+  template std::optional<Refusal> CheckHost(const http::request_header<Fields>&); \
+  template bool CrossSite(const http::request_header<Fields>&);                  \
+  template bool IsAuthorityForm(const http::request_header<Fields>&);
+ND_REQUEST_CHECKS(http::fields)
+ND_REQUEST_CHECKS(ArenaFields)
+#undef ND_REQUEST_CHECKS
 
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
@@ -82,7 +93,7 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
-std::string SniffType(std::string_view body) {
+std::string_view SniffType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t i = head.find_first_not_of(" \t\n\r\f");
   std::string_view t = i == std::string_view::npos ? std::string_view() : head.substr(i);

@@ -14,6 +14,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "arena.hpp"
+
 namespace server {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -31,17 +33,31 @@ struct Refusal {
   std::string_view text;
 };
 
+// The checks below take a request head with either kind of header fields: Beast's own
+// (HttpRequest) or those in a connection's arena (ArenaRequest, as the server reads them).
+
 // Refuses a request that does not name this service: exactly one Host header (none is
 // allowed only before HTTP/1.1), naming an own host, and for a target in absolute form
 // an own host there too (it overrides the header).
-std::optional<Refusal> CheckHost(const HttpRequest& req);
+template <class Fields>
+std::optional<Refusal> CheckHost(const boost::beast::http::request_header<Fields>& req);
 
 // True when a browser marks the request as sent by a page of another origin.
-bool CrossSite(const HttpRequest& req);
+template <class Fields>
+bool CrossSite(const boost::beast::http::request_header<Fields>& req);
 
 // True for CONNECT in authority form ("example.com:443"), as a proxy's client sends it:
 // such a target has no path.
-bool IsAuthorityForm(const HttpRequest& req);
+template <class Fields>
+bool IsAuthorityForm(const boost::beast::http::request_header<Fields>& req);
+
+#define ND_REQUEST_CHECKS(Fields)                                                                 \
+  extern template std::optional<Refusal> CheckHost(const boost::beast::http::request_header<Fields>&); \
+  extern template bool CrossSite(const boost::beast::http::request_header<Fields>&);                  \
+  extern template bool IsAuthorityForm(const boost::beast::http::request_header<Fields>&);
+ND_REQUEST_CHECKS(boost::beast::http::fields)
+ND_REQUEST_CHECKS(ArenaFields)
+#undef ND_REQUEST_CHECKS
 
 // Splits a request target into its decoded path and raw query; false when it cannot be
 // read (bad escapes, an empty or unrooted path). The absolute form's authority is
@@ -49,6 +65,6 @@ bool IsAuthorityForm(const HttpRequest& req);
 bool SplitTarget(std::string_view target, std::string& path, std::string& query);
 
 // The content type derived from a body's first bytes, for answers whose handler set none.
-std::string SniffType(std::string_view body);
+std::string_view SniffType(std::string_view body);
 
 }  // namespace server

@@ -3,7 +3,9 @@
 #include "core/syserr.hpp"
 #include "hostcheck.hpp"
 #include "request.hpp"
+#include "response_head.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -122,7 +124,14 @@ class Served {
 asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router, Limits limits,
                               std::unique_ptr<Served> served) {
   auto ex = co_await asio::this_coro::executor;
+  // Kept for the connection's life and reused by each request: the bytes read, the
+  // parsed head's memory, the request as the router sees it, and the answer's head.
   beast::flat_buffer buf;
+  RequestArena arena;
+  // Its context is the background one except while a watched handler runs.
+  api::Request r{{}, {}, {}, core::Context::Background(), false};
+  std::string head;
+  head.reserve(512);
   for (;;) {
     if (buf.size() == 0) {
       sock.expires_after(limits.idle);
@@ -133,7 +142,9 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
       buf.commit(n);
     }
     sock.expires_after(limits.request);
-    http::request_parser<http::string_body> parser;
+    arena.Reset();  // the previous request's parser and head are gone
+    http::request_parser<http::string_body, ArenaAllocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [ec, n] = co_await http::async_read(sock, buf, parser, Tuple());
@@ -154,7 +165,10 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
       co_await WriteSimple(sock, limits, refusal->status, std::string(refusal->text), req.method() == http::verb::head);
       break;
     }
-    api::Request r{std::string(req.method_string()), {}, {}, core::Context::Background(), CrossSite(req)};
+    r.method.assign(req.method_string());
+    r.path.clear();
+    r.raw_query.clear();
+    r.cross_site = CrossSite(req);
     bool keep_alive = req.keep_alive();
     if (req.method() == http::verb::options && req.target() == "*") {
       http::response<http::empty_body> res{http::status::ok, req.version()};
@@ -196,27 +210,37 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
         asio::buffer_copy(dst, asio::buffer(watch->early));
         buf.commit(watch->early.size());
       }
+      r.ctx = core::Context::Background();  // the request's context ends with it
     }
 
-    http::response<http::string_body> res{static_cast<http::status>(w.status), req.version()};
+    const bool head_only = req.method() == http::verb::head;
+    const std::string_view body = w.Body();
     bool has_type = false;
-    for (auto& [k, v] : w.headers) {
-      res.set(k, v);
+    for (auto& [k, v] : w.headers)
       if (beast::iequals(k, "Content-Type")) has_type = true;
-    }
-    if (!has_type && !w.body.empty()) res.set(http::field::content_type, SniffType(w.body));
-    res.set(http::field::date, HttpDate());
-    res.keep_alive(keep_alive);
-    res.content_length(w.body.size());
-    if (req.method() != http::verb::head) res.body() = std::move(w.body);
-    http::response_serializer<http::string_body> sr(res);
-    if (req.method() == http::verb::head) sr.split(true);
+    const std::string_view type = !has_type && !body.empty() ? SniffType(body) : std::string_view();
     boost::system::error_code wec;
     sock.expires_after(limits.write);
-    if (req.method() == http::verb::head) {
-      std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, Tuple());
+    head.clear();
+    if (AppendResponseHead(head, w.status, req.version(), w.headers, type, HttpDate(), keep_alive, body.size())) {
+      const std::array<asio::const_buffer, 2> answer{asio::buffer(head), asio::buffer(body.data(), head_only ? 0 : body.size())};
+      std::tie(wec, std::ignore) = co_await asio::async_write(sock, answer, Tuple());
     } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, Tuple());
+      // A head the fast path leaves to Beast (a handler header that the server sets).
+      http::response<http::string_body> res{static_cast<http::status>(w.status), req.version()};
+      for (auto& [k, v] : w.headers) res.set(k, v);
+      if (!type.empty()) res.set(http::field::content_type, type);
+      res.set(http::field::date, HttpDate());
+      res.keep_alive(keep_alive);
+      res.content_length(body.size());
+      if (!head_only) res.body() = std::string(body);
+      http::response_serializer<http::string_body> sr(res);
+      if (head_only) {
+        sr.split(true);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, Tuple());
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, Tuple());
+      }
     }
     if (wec || !keep_alive) break;
   }

@@ -69,7 +69,7 @@ bool RoundTrip(int fd, const std::string& request, std::string& buf) {
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;  // the service's default (main.cpp)
   namespace asio = boost::asio;
   asio::io_context io(threads);
   auto acceptor = server::Listen(io, "127.0.0.1", 0);
