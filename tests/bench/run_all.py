@@ -69,6 +69,12 @@ def main():
     add("HTTP /list-api (wrk, 64 connections)", num(r"requests/s: ours ([\d.]+)", out), "nginx, 1 worker",
         num(r"nginx \(1 worker\) ([\d.]+)", out), "requests/s", "higher", err)
 
+    out, err = run("startup", [sys.executable, os.path.join(HERE, "startup_bench.py"),
+                               os.path.join(build, "misc", "other", "networkdiagnostic", "networkdiagnostic")], build)
+    add("start to first answer (/list-api)", num(r"first answer: ours ([\d.]+) ms", out), "nginx, 1 worker",
+        num(r"nginx \(1 worker\) ([\d.]+) ms", out), "ms", "lower", err,
+        num(r"ratio ours/nginx ([\d.]+)", out))
+
     out, err = run("dns", [sys.executable, "-m", "unittest", "test_dns_bench"], build,
                    cwd=os.path.join(ROOT, "tests", "lab"))
     for kind, tool in (("dot", "kdig +tls"), ("doh", "kdig +https")):
