@@ -360,11 +360,10 @@ void QuicConn::AfterIo() {
     return;
   }
   // Our connection IDs change during the connection's life: keep the endpoint's map
-  // in step.
-  auto now_cids = core_->Cids();
-  if (now_cids != cids_) {
+  // in step. The comparison allocates nothing; the list is rebuilt only when it moved.
+  if (!core_->SameCids(cids_)) {
     ep_->Unregister(this);
-    cids_ = std::move(now_cids);
+    cids_ = core_->Cids();
     ep_->Register(shared_from_this());
   }
   if (!was_done_ && core_->HandshakeDone()) {

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -666,6 +667,23 @@ std::vector<std::string> Connection::Cids() const {
   for (const auto& c : scids) out.push_back(CidText(c));
   if (!first_dcid_.empty()) out.push_back(first_dcid_);
   return out;
+}
+
+bool Connection::SameCids(const std::vector<std::string>& ids) const {
+  if (!conn_) return ids.empty();
+  const std::size_t n = ngtcp2_conn_get_num_scid(C(conn_));
+  std::array<ngtcp2_cid, 16> small;
+  std::vector<ngtcp2_cid> big;
+  ngtcp2_cid* buf = small.data();
+  if (n > small.size()) {
+    big.resize(n);
+    buf = big.data();
+  }
+  const std::size_t got = ngtcp2_conn_get_scid(C(conn_), buf);
+  if (ids.size() != got + (first_dcid_.empty() ? 0 : 1)) return false;
+  for (std::size_t i = 0; i < got; ++i)
+    if (ids[i] != std::string_view(reinterpret_cast<const char*>(buf[i].data), buf[i].datalen)) return false;
+  return first_dcid_.empty() || ids.back() == first_dcid_;
 }
 
 // ---- streams ----

@@ -140,6 +140,9 @@ class Connection {
   // Our connection IDs the peer may use (for the owner's demultiplexing), and the
   // client's first destination ID, which also reaches a server connection.
   std::vector<std::string> Cids() const;
+  // Whether `ids` equals what Cids() would return now; allocates nothing for the usual
+  // handful of IDs, so the owner may ask after every datagram.
+  bool SameCids(const std::vector<std::string>& ids) const;
 
   std::vector<std::int64_t> TakeEvents() { return std::exchange(events_, {}); }
 

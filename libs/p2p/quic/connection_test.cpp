@@ -149,6 +149,41 @@ TEST(QuicConnection, GarbageDatagramsLeaveALiveConnectionAlone) {
   EXPECT_EQ(**r, (Bytes{1, 2, 3}));
 }
 
+// The owner routes datagrams by our connection IDs and asks SameCids after each one:
+// it must see every change the handshake makes (new IDs issued) and every altered list.
+TEST(QuicConnection, SameCidsSeesEveryChangeOfTheIds) {
+  Pair p;
+  p.Dial(crypto::ToPeerId(p.skey.Public()));
+  const auto client_first = p.client->Cids();
+  EXPECT_TRUE(p.client->SameCids(client_first));
+  p.Pump(1);
+  ASSERT_TRUE(p.server);
+  const auto server_first = p.server->Cids();
+  EXPECT_TRUE(p.server->SameCids(server_first));
+  p.Pump();
+  ASSERT_TRUE(p.client->HandshakeDone() && p.server->HandshakeDone());
+  for (auto* c : {p.client.get(), p.server.get()}) {
+    const auto ids = c->Cids();
+    const auto& first = c == p.client.get() ? client_first : server_first;
+    ASSERT_NE(ids, first) << "the handshake issued no new connection IDs";
+    EXPECT_FALSE(c->SameCids(first));
+    EXPECT_TRUE(c->SameCids(ids));
+    ASSERT_GE(ids.size(), 2u);
+    auto fewer = ids;
+    fewer.pop_back();
+    auto more = ids;
+    more.push_back(ids.front());
+    auto first_altered = ids;
+    first_altered.front()[0] ^= 1;
+    auto last_altered = ids;
+    last_altered.back().back() ^= 1;
+    auto swapped = ids;
+    std::swap(swapped.front(), swapped.back());
+    for (const auto& wrong : {fewer, more, first_altered, last_altered, swapped, std::vector<std::string>{}})
+      EXPECT_FALSE(c->SameCids(wrong));
+  }
+}
+
 TEST(QuicConnection, SilentPeerEndsOnTheHandshakeTimeout) {
   Pair p;
   p.limits.handshake_timeout = std::chrono::milliseconds(2000);
