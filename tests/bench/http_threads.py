@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from nginx_conf import write_list_api_conf
+
 URL_PATH = "/list-api"
 
 
@@ -111,19 +113,7 @@ def main():
         body = sh(*spaces[0].argv("curl", "-s", f"http://127.0.0.1:8000{URL_PATH}")).stdout
         with open(os.path.join(tmp, "list-api"), "w") as f:
             f.write(body)
-        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(f"""worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  server {{
-    listen 127.0.0.1:8080;
-    location = {URL_PATH} {{ default_type "text/plain; charset=utf-8"; alias {tmp}/list-api; }}
-  }}
-}}
-""")
+        write_list_api_conf(tmp, os.path.join(tmp, "list-api"), path=URL_PATH)
         nginx = Namespace(f"ndthr{os.getpid()}ng")
         spaces.append(nginx)
         master = subprocess.Popen(nginx.argv("nginx", "-c", f"{tmp}/nginx.conf", "-g", "daemon off;"))

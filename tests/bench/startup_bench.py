@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from nginx_conf import write_list_api_conf
+
 # A server that has not answered after this long is broken, not slow: the run stops.
 ANSWER_LIMIT_S = 10.0
 
@@ -65,20 +67,7 @@ def inner(binary, pairs):
         stop(proc)
         with open(os.path.join(tmp, "list-api"), "wb") as f:
             f.write(answer.split(b"\r\n\r\n", 1)[1])
-        conf = os.path.join(tmp, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  server {{
-    listen 127.0.0.1:8080;
-    location = /list-api {{ default_type "text/plain; charset=utf-8"; alias {tmp}/list-api; }}
-  }}
-}}
-""")
+        conf = write_list_api_conf(tmp, os.path.join(tmp, "list-api"))
         ours_cmd = [binary]
         nginx_cmd = ["nginx", "-c", conf, "-g", "daemon off;"]
         ours, theirs, ratios = [], [], []
