@@ -178,6 +178,9 @@ asio::awaitable<void> TwoBlockingCalls(std::optional<int>* plain, std::optional<
 // Blocking calls add the pool's threads and no others: the wait for a call must not bring
 // up a thread pool of Asio's (its system executor starts two threads per core).
 TEST(RunBlocking, StartsNoThreadsBesidesThePools) {
+  // ThreadSanitizer's runtime starts a thread of its own with the process's first thread:
+  // one thread started and joined first keeps it out of the count.
+  std::thread([] {}).join();
   const std::size_t others = ProcessThreads() - BlockingPool().Threads();
   asio::io_context io;
   std::optional<int> plain;
