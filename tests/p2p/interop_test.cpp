@@ -159,16 +159,9 @@ TEST_F(Interop, JsPeerDialsUs) {
   auto h = Host::Create(io_.Executor(), o);
   ASSERT_TRUE(h);
   const std::string addr = (*h)->ListenAddrs()[0].String() + "/p2p/" + (*h)->ID().ToBase58();
-  js.Send({{"cmd", "dial"}, {"addr", addr}});
-  auto ev = js.WaitEvent("dial", std::chrono::seconds(20));
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
-  js.Send({{"cmd", "ping"}, {"addr", addr}});
-  ev = js.WaitEvent("ping", std::chrono::seconds(20));
-  ASSERT_TRUE(ev);
-  EXPECT_TRUE(ev->at("ok").as_bool()) << boost::json::serialize(*ev);
-  auto idev = js.WaitEvent("identify", std::chrono::seconds(20));
-  ASSERT_TRUE(idev);
+  std::string why;
+  auto idev = js.DialPingIdentify(addr, &why);
+  ASSERT_TRUE(idev) << why;
   EXPECT_EQ(idev->at("agentVersion").as_string(), p2p::AgentVersion());
   EXPECT_EQ(io_.Run((*h)->ConnectionCount()), 1u);
   // Our own identify request on the inbound connection reached the js peer too.

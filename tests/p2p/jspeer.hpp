@@ -107,6 +107,22 @@ class JsPeer {
       if (!ReadLine(left)) return std::nullopt;
     }
   }
+  // Has the js peer dial `addr` (with its /p2p/ part) and ping it, and returns the identify
+  // it received from that peer; on failure nothing, with the failing step in `why`. Each
+  // step may take 20 s: js-libp2p on a loaded machine takes seconds, a hung peer no longer.
+  std::optional<boost::json::object> DialPingIdentify(const std::string& addr, std::string* why) {
+    for (const char* step : {"dial", "ping"}) {
+      Send({{"cmd", step}, {"addr", addr}});
+      auto ev = WaitEvent(step, std::chrono::seconds(20));
+      if (!ev || !ev->at("ok").as_bool()) {
+        *why = std::string(step) + ": " + (ev ? boost::json::serialize(*ev) : "no answer within 20 s");
+        return std::nullopt;
+      }
+    }
+    auto id = WaitEvent("identify", std::chrono::seconds(20));
+    if (!id) *why = "identify: none within 20 s";
+    return id;
+  }
   const std::vector<boost::json::object>& Seen() const { return seen_; }
 
  private:
