@@ -7,7 +7,6 @@ Topology:
     client 10.89.0.2 --- peers 10.89.0.10 and .11 (js-libp2p peers on /udp/4001/quic-v1 only)
 """
 
-import shutil
 import unittest
 
 import world
@@ -17,7 +16,7 @@ GOOD, DNS, RELAY, ORIGIN_PEER = "10.77.0.10", "10.88.0.53", "10.89.0.10", "10.89
 
 
 @unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
-class QuicOnlyPeers(unittest.TestCase):
+class QuicOnlyPeers(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = world.workdir("ndlab-quic-")
@@ -39,15 +38,6 @@ class QuicOnlyPeers(unittest.TestCase):
         except BaseException:
             l.close()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def setUp(self):
-        self.svc = self.c.service(env=world.service_env(self.ca))
-        self.addCleanup(self.svc.process.stop)
 
     def test_relay_that_listens_on_quic_only(self):
         seen = len(self.relay.inbound())

@@ -49,7 +49,7 @@ def refused(peer_id, maddr):
 
 @unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
 @unittest.skipUnless(shutil.which("tinyproxy"), "needs tinyproxy")
-class RelayProbe(unittest.TestCase):
+class RelayProbe(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = world.workdir("ndlab-relays-")
@@ -82,15 +82,9 @@ class RelayProbe(unittest.TestCase):
             l.close()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
     def setUp(self):
         self.c.hosts({world.ORIGIN: GOOD, world.MIRROR: GOOD})
-        self.svc = self.c.service(env=world.service_env(self.ca))
-        self.addCleanup(self.svc.process.stop)
+        self.start_service()
         # Closed in an earlier test: the peers' inbound counts start from here.
         self.seen = (len(self.p1.inbound()), len(self.p2.inbound()))
 

@@ -8,7 +8,6 @@ Topology:
                                             the list never names its own address)
 """
 
-import shutil
 import unittest
 
 import world
@@ -19,7 +18,7 @@ HOP, BEHIND = "10.78.0.20", "10.78.0.21"
 
 
 @unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
-class RelayProbeThroughRelay(unittest.TestCase):
+class RelayProbeThroughRelay(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = world.workdir("ndlab-circuit-")
@@ -41,15 +40,9 @@ class RelayProbeThroughRelay(unittest.TestCase):
             l.close()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
     def setUp(self):
         self.c.hosts({world.ORIGIN: GOOD})
-        self.svc = self.c.service(env=world.service_env(self.ca))
-        self.addCleanup(self.svc.process.stop)
+        self.start_service()
 
     def test_relay_reached_through_another_relay(self):
         seen = len(self.behind.inbound())

@@ -16,7 +16,6 @@ UDP 443 and DNS.
 
 import json
 import os
-import shutil
 import time
 import unittest
 
@@ -75,7 +74,7 @@ class HostPeer:
 
 @unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
 @unittest.skipUnless(os.path.exists(cli_path()), "p2p_host_cli not built (set ND_BUILD_DIR)")
-class WebTransportOnlyPeers(unittest.TestCase):
+class WebTransportOnlyPeers(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = world.workdir("ndlab-wt-")
@@ -97,15 +96,6 @@ class WebTransportOnlyPeers(unittest.TestCase):
         except BaseException:
             l.close()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def setUp(self):
-        self.svc = self.c.service(env=world.service_env(self.ca))
-        self.addCleanup(self.svc.process.stop)
 
     def test_relay_known_by_its_webtransport_address_only(self):
         world.write_relays(self.dir, [(self.relay.id, [self.relay.maddr])])

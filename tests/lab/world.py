@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 import lab
 
@@ -286,6 +287,26 @@ def coturn(ns, d, a1, a2):
 
 
 # ---- js-libp2p peers ----
+
+class ServiceWorldCase(unittest.TestCase):
+    """A lab world made once per class and the service started afresh for each test.
+
+    setUpClass (the subclass's) sets cls.lab, cls.dir, cls.ca and cls.c (the namespace the
+    service runs in); the world is torn down after the class. A subclass that prepares the
+    client namespace per test overrides setUp and calls start_service itself."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.start_service()
+
+    def start_service(self):
+        self.svc = self.c.service(env=service_env(self.ca))
+        self.addCleanup(self.svc.process.stop)
+
 
 class JsPeer:
     """A js-libp2p peer (tests/p2p/jspeer/peer.mjs) with a fixed identity from `seed`
