@@ -19,25 +19,13 @@ GOOD, DNS, RELAY, ORIGIN_PEER = "10.77.0.10", "10.88.0.53", "10.89.0.10", "10.89
 class QuicOnlyPeers(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = world.workdir("ndlab-quic-")
-        cls.ca = world.make_ca(cls.dir)
-        cls.lab = world.lab.Lab()
-        l = cls.lab
-        try:
-            c, s, d, p = l.netns("client"), l.netns("server"), l.netns("dns"), l.netns("peers")
-            l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24"])
-            l.link(c, ["10.88.0.2/24"], d, [f"{DNS}/24"])
-            l.link(c, ["10.89.0.2/24"], p, [f"{RELAY}/24", f"{ORIGIN_PEER}/24"])
-            c.resolv([DNS], options="timeout:1 attempts:1")
-            c.hosts({world.ORIGIN: GOOD})
+        def serve(c, s, d, p):
             cls.relay = JsPeer(p, RELAY, seed=0x51, quic_only=True)
             cls.origin_peer = JsPeer(p, ORIGIN_PEER, seed=0x52, quic_only=True)
             cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS)])
             world.start_peers([cls.relay, cls.origin_peer])
-            cls.c, cls.d = c, d
-        except BaseException:
-            l.close()
-            raise
+
+        cls.build_peers_world("ndlab-quic-", GOOD, DNS, [RELAY, ORIGIN_PEER], serve)
 
     def test_relay_that_listens_on_quic_only(self):
         seen = len(self.relay.inbound())

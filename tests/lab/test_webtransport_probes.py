@@ -77,25 +77,13 @@ class HostPeer:
 class WebTransportOnlyPeers(world.ServiceWorldCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = world.workdir("ndlab-wt-")
-        cls.ca = world.make_ca(cls.dir)
-        cls.lab = world.lab.Lab()
-        l = cls.lab
-        try:
-            c, s, d, p = l.netns("client"), l.netns("server"), l.netns("dns"), l.netns("peers")
-            l.link(c, ["10.77.0.2/24"], s, [f"{GOOD}/24"])
-            l.link(c, ["10.88.0.2/24"], d, [f"{DNS}/24"])
-            l.link(c, ["10.89.0.2/24"], p, [f"{RELAY}/24", f"{ORIGIN_PEER}/24"])
-            c.resolv([DNS], options="timeout:1 attempts:1")
-            c.hosts({world.ORIGIN: GOOD})
+        def serve(c, s, d, p):
             c.nft(WEB_ONLY)
             cls.relay = HostPeer(p, RELAY).wait()
             cls.origin_peer = HostPeer(p, ORIGIN_PEER).wait()
             cls.nginx = world.nginx(s, cls.dir, [(GOOD, world.SERVE_RELAYS)])
-            cls.c, cls.d = c, d
-        except BaseException:
-            l.close()
-            raise
+
+        cls.build_peers_world("ndlab-wt-", GOOD, DNS, [RELAY, ORIGIN_PEER], serve)
 
     def test_relay_known_by_its_webtransport_address_only(self):
         world.write_relays(self.dir, [(self.relay.id, [self.relay.maddr])])

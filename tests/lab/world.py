@@ -296,6 +296,29 @@ class ServiceWorldCase(unittest.TestCase):
     client namespace per test overrides setUp and calls start_service itself."""
 
     @classmethod
+    def build_peers_world(cls, prefix, good, dns, peers, more):
+        """The world of the probes against one relay and one origin peer: namespaces client,
+        server (at `good`, the relay list's site), dns (at `dns`, the client's resolver) and
+        peers (at the addresses `peers`), each linked to the client, with the origin's name
+        at `good` in the client's hosts file. more(c, s, d, p) then starts what the class
+        serves there; if any of it fails, the lab is closed."""
+        cls.dir = workdir(prefix)
+        cls.ca = make_ca(cls.dir)
+        cls.lab = lab.Lab()
+        try:
+            c, s, d, p = cls.lab.netns("client"), cls.lab.netns("server"), cls.lab.netns("dns"), cls.lab.netns("peers")
+            cls.lab.link(c, ["10.77.0.2/24"], s, [f"{good}/24"])
+            cls.lab.link(c, ["10.88.0.2/24"], d, [f"{dns}/24"])
+            cls.lab.link(c, ["10.89.0.2/24"], p, [f"{a}/24" for a in peers])
+            c.resolv([dns], options="timeout:1 attempts:1")
+            c.hosts({ORIGIN: good})
+            more(c, s, d, p)
+            cls.c, cls.d = c, d
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
     def tearDownClass(cls):
         cls.lab.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
