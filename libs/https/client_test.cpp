@@ -252,7 +252,10 @@ TEST(Client, PoolAcrossThreads) {
     HttpServer::Send(fd, Answer(200, body));
     return HttpServer::Then::kKeepAlive;
   });
-  Client pooled(2);
+  // As many idle slots as threads: a connection given back is always kept, so the four
+  // threads never need more than four. (With fewer, a slot given back to a full pool is
+  // closed and a later request opens another, a count that depends on the scheduling.)
+  Client pooled(4);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
