@@ -58,6 +58,14 @@ class Interop : public ::testing::Test {
   IoThreads io_;
 };
 
+// The port of our first listen address that starts with `prefix` and has `proto`, or 0.
+std::uint16_t ListenPort(Host& h, const std::string& prefix, std::uint64_t proto) {
+  for (const auto& a : h.ListenAddrs())
+    if (a.String().starts_with(prefix) && a.ValueForProtocol(proto))
+      return static_cast<std::uint16_t>(std::stoi(*a.ValueForProtocol(proto)));
+  return 0;
+}
+
 TEST_F(Interop, WeDialJsPeer) {
   JsPeer js;
   auto h = Host::Create(io_.Executor());  // the defaults: 0.0.0.0 and :: with system ports
@@ -96,10 +104,7 @@ TEST_F(Interop, WeDialJsPeer) {
   // We left from our listening port (port reuse), so the js peer sees us at the loopback
   // form of our IPv4 listen address, which our listen addresses name too (the connection
   // runs over loopback, so loopback addresses are told).
-  std::uint16_t port4 = 0;
-  for (const auto& a : (*h)->ListenAddrs())
-    if (a.String().starts_with("/ip4/"))
-      port4 = static_cast<std::uint16_t>(std::stoi(*a.ValueForProtocol(multiformats::P_TCP)));
+  const std::uint16_t port4 = ListenPort(**h, "/ip4/", multiformats::P_TCP);
   ASSERT_NE(port4, 0);
   const std::string loop4 = fmt::format("/ip4/127.0.0.1/tcp/{}", port4);
   auto conn = js.WaitEvent("connection", std::chrono::seconds(5),
@@ -213,13 +218,6 @@ std::vector<Multiaddr> JsAddrs(const JsPeer& js, const std::string& kind) {
   for (const auto& a : js.Addrs())
     if (a.find(kind) != std::string::npos) out.push_back(multiformats::SplitP2p(MA(a)).first);
   return out;
-}
-
-std::uint16_t ListenPort(Host& h, const std::string& prefix, std::uint64_t proto) {
-  for (const auto& a : h.ListenAddrs())
-    if (a.String().starts_with(prefix) && a.ValueForProtocol(proto))
-      return static_cast<std::uint16_t>(std::stoi(*a.ValueForProtocol(proto)));
-  return 0;
 }
 
 TEST_F(Interop, WeDialJsPeerOverQuic) {
