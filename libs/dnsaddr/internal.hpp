@@ -56,22 +56,23 @@ boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> DialTCP(core:
 // the server closes, "remote error: tls: <alert>" for an alert from the server,
 // "tls: failed to verify certificate: <reason>", else "tls: <reason>".
 //
-// `tls` holds the connection's own TLS settings (NewDotTls), made before the TCP
+// `tls` is the process's DNS-over-TLS settings (PrepareDotTls), made before the TCP
 // connection so that the handshake can start as soon as the connection is up.
-core::Result<std::unique_ptr<Conn>> NewDotConn(std::unique_ptr<boost::asio::ssl::context> tls,
+core::Result<std::unique_ptr<Conn>> NewDotConn(std::shared_ptr<boost::asio::ssl::context> tls,
                                                boost::asio::ip::tcp::socket sock, const std::string& verify_ip);
 
-// The TLS settings of one DNS-over-TLS connection: the system's trusted roots (loaded
-// once per process and shared, read-only), peer verification, and a client session cache
-// of at most 32 sessions that belongs to this connection alone. Fails with "tls: cannot
-// load the system's trusted roots". The first call of a process reads files (the roots,
-// OpenSSL's configuration): PrepareDotTls keeps that off the I/O threads.
-core::Result<std::unique_ptr<boost::asio::ssl::context>> NewDotTls();
+// The TLS settings of every DNS-over-TLS connection, made by the first call and shared
+// after: the system's trusted roots, peer verification, and no session kept from one
+// connection for another (each starts with an empty session cache of its own). Fails with
+// "tls: cannot load the system's trusted roots" (and tries again at the next call). The
+// first call reads files (the roots, OpenSSL's configuration): PrepareDotTls keeps that
+// off the I/O threads.
+core::Result<std::shared_ptr<boost::asio::ssl::context>> DotTls();
 
-// Starts making the settings of one connection: on the blocking pool for the first
-// connections of the process (they read files), at once afterwards. The work is under
-// way when this returns, so that a caller can open its TCP connection meanwhile.
-boost::asio::awaitable<core::Result<std::unique_ptr<boost::asio::ssl::context>>> PrepareDotTls();
+// The settings for one connection: made on the blocking pool by the first connections of
+// the process (they read files), at hand afterwards. The work is under way when this
+// returns, so that a caller can open its TCP connection meanwhile.
+boost::asio::awaitable<core::Result<std::shared_ptr<boost::asio::ssl::context>>> PrepareDotTls();
 
 // A DNS-over-HTTPS connection for `entry` ("host:port" or a whole http(s) URL): writes are
 // collected; the first read posts them (without the two-byte length prefix) to

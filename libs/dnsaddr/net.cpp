@@ -1,6 +1,7 @@
 // TCP and TLS stream connections for the stub resolver.
 #include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -148,11 +149,10 @@ class TracedSocket {
   std::string_view last_op_ = "read";
 };
 
-// TLS over TCP. Owns its TLS settings, including a client session cache of at most 32
-// sessions, made for this one connection.
+// TLS over TCP, with the process's DNS-over-TLS settings (kept alive while it lives).
 class DotConn : public Conn {
  public:
-  DotConn(std::unique_ptr<asio::ssl::context> tls, tcp::socket sock)
+  DotConn(std::shared_ptr<asio::ssl::context> tls, tcp::socket sock)
       : tls_(std::move(tls)), ends_(sock), stream_(std::move(sock), *tls_) {}
 
   core::Status Init(const std::string& ip) {
@@ -217,7 +217,7 @@ class DotConn : public Conn {
     return core::TlsFailureText(stream_.native_handle(), ec);
   }
 
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::ssl::context> tls_;
   Ends ends_;
   asio::ssl::stream<TracedSocket> stream_;
   bool handshaken_ = false;
@@ -231,36 +231,42 @@ std::unique_ptr<Conn> NewTcpConn(tcp::socket sock) { return std::make_unique<Tcp
 
 namespace {
 
-// Set once a connection's TLS settings were made: OpenSSL's configuration and the trusted
-// roots are loaded from then on, and making settings reads no file.
+// The settings once made; read without the lock once set.
+std::mutex g_tls_mu;
+std::shared_ptr<asio::ssl::context> g_tls;
 std::atomic<bool> g_tls_ready{false};
 
-asio::awaitable<core::Result<std::unique_ptr<asio::ssl::context>>> Ready(
-    core::Result<std::unique_ptr<asio::ssl::context>> r) {
+asio::awaitable<core::Result<std::shared_ptr<asio::ssl::context>>> Ready(
+    core::Result<std::shared_ptr<asio::ssl::context>> r) {
   co_return r;
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<asio::ssl::context>> NewDotTls() {
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+core::Result<std::shared_ptr<asio::ssl::context>> DotTls() {
+  if (g_tls_ready.load(std::memory_order_acquire)) return g_tls;
+  std::lock_guard lock(g_tls_mu);
+  if (g_tls) return g_tls;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   X509_STORE* roots = core::TrustedRoots();
   if (!roots) return core::Fail("tls: cannot load the system's trusted roots");
   SSL_CTX_set1_cert_store(tls->native_handle(), roots);
   tls->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_CLIENT);
-  SSL_CTX_sess_set_cache_size(tls->native_handle(), 32);
+  // A connection never resumes a session: it could only resume one of its own, and each
+  // connection carries one exchange. So no session is kept.
+  SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_OFF);
+  g_tls = std::move(tls);
   g_tls_ready.store(true, std::memory_order_release);
-  return tls;
+  return g_tls;
 }
 
 // Not a coroutine: the work starts when this is called, not when the result is awaited.
-asio::awaitable<core::Result<std::unique_ptr<asio::ssl::context>>> PrepareDotTls() {
-  if (g_tls_ready.load(std::memory_order_acquire)) return Ready(NewDotTls());
-  return core::RunBlocking(&NewDotTls);
+asio::awaitable<core::Result<std::shared_ptr<asio::ssl::context>>> PrepareDotTls() {
+  if (g_tls_ready.load(std::memory_order_acquire)) return Ready(g_tls);
+  return core::RunBlocking(&DotTls);
 }
 
-core::Result<std::unique_ptr<Conn>> NewDotConn(std::unique_ptr<asio::ssl::context> tls, tcp::socket sock,
+core::Result<std::unique_ptr<Conn>> NewDotConn(std::shared_ptr<asio::ssl::context> tls, tcp::socket sock,
                                                const std::string& verify_ip) {
   auto c = std::make_unique<DotConn>(std::move(tls), std::move(sock));
   if (auto st = c->Init(verify_ip); !st) return std::unexpected(st.error());
