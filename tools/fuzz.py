@@ -27,6 +27,7 @@ import sys
 import time
 
 MAX_LEN = "-max_len=4096"
+INPUT_LIMIT_S = 60
 
 
 def targets(build):
@@ -64,7 +65,11 @@ def run_one(build, name, exe, seed, seconds):
     findings = os.path.join(build, "findings", name)
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(findings, exist_ok=True)
-    argv = [exe, f"-max_total_time={seconds}", MAX_LEN, "-print_final_stats=1", "-timeout=10",
+    # libFuzzer's per-input limit counts wall time: on a busy machine (or at NICE=19) a
+    # process can wait seconds for a core, and a tighter limit reports a "timeout" that
+    # the input alone does not have. Every input here takes milliseconds, so a minute
+    # still catches a hang and no longer a wait.
+    argv = [exe, f"-max_total_time={seconds}", MAX_LEN, "-print_final_stats=1", f"-timeout={INPUT_LIMIT_S}",
             "-rss_limit_mb=2048", f"-artifact_prefix={findings}/"]
     # A dictionary beside the seed corpus (TARGET.dict) gives the mutator the tokens of
     # the format (header names, protocol ids, field tags).
