@@ -192,7 +192,7 @@ class MemoryListener : public Listener {
     }
   }
 
-  const Multiaddr& Addr() const override { return addr_; }
+  Multiaddr Addr() const override { return addr_; }
   void Close() override {
     {
       std::lock_guard lk(mu_);

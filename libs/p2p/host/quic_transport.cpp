@@ -463,7 +463,7 @@ class QuicListener : public Listener {
       co_await ep->accept_wake.async_wait(kTuple);
     }
   }
-  const Multiaddr& Addr() const override { return addr_; }
+  Multiaddr Addr() const override { return addr_; }
   void Close() override {
     if (closed_) return;
     closed_ = true;

@@ -165,7 +165,7 @@ class TcpListener : public Listener {
     if (ec) co_return core::Fail(core::ErrorText(ec));
     co_return std::unique_ptr<InboundConn>(std::make_unique<TcpInbound>(ex_, std::move(std::get<1>(r)), up_));
   }
-  const multiformats::Multiaddr& Addr() const override { return addr_; }
+  multiformats::Multiaddr Addr() const override { return addr_; }
   void Close() override {
     closed_ = true;
     boost::system::error_code ec;

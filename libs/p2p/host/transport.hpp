@@ -54,8 +54,9 @@ class Listener {
   // The next connection. An error once closed (Closed() is then true), or a transient
   // one (too many open files) after which accepting may go on.
   virtual boost::asio::awaitable<core::Result<std::unique_ptr<InboundConn>>> Accept() = 0;
-  // The bound address (port filled in).
-  virtual const multiformats::Multiaddr& Addr() const = 0;
+  // The bound address (port filled in). Safe from any thread: a host's listen addresses
+  // are read off its strand too.
+  virtual multiformats::Multiaddr Addr() const = 0;
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
 };

@@ -359,7 +359,7 @@ class WsListener : public Listener {
     s.set_option(tcp::no_delay(true), ec);
     co_return std::unique_ptr<InboundConn>(std::make_unique<WsInbound>(ex_, std::move(s), up_, tls_));
   }
-  const multiformats::Multiaddr& Addr() const override { return addr_; }
+  multiformats::Multiaddr Addr() const override { return addr_; }
   void Close() override {
     closed_ = true;
     boost::system::error_code ec;

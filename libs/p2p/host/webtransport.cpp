@@ -498,9 +498,8 @@ class WtListener : public Listener {
         std::make_unique<WtInbound>(ex_, group_, limits_, identity_, certs_, std::move(*c)));
   }
   // With the hashes of the current and the next certificate as of now.
-  const Multiaddr& Addr() const override {
-    addr_ = WtMultiaddr(acceptor_->Bound(), certs_->Announced(std::chrono::system_clock::now()));
-    return addr_;
+  Multiaddr Addr() const override {
+    return WtMultiaddr(acceptor_->Bound(), certs_->Announced(std::chrono::system_clock::now()));
   }
   void Close() override { acceptor_->Close(); }
   bool Closed() const override { return acceptor_->Closed(); }
@@ -512,7 +511,6 @@ class WtListener : public Listener {
   crypto::KeyPair identity_;
   std::shared_ptr<quic::ServerCerts> certs_;
   std::shared_ptr<H3Acceptor> acceptor_;
-  mutable Multiaddr addr_;
 };
 
 // "/ip4|ip6/<ip>/udp/<port>/quic-v1/webtransport" exactly: a listen address.

@@ -3,9 +3,11 @@
 // QUIC and HTTP/3 pieces.
 #include <gnutls/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -159,6 +161,36 @@ TEST(WebTransportHost, ConnectIdentifyPingBothWays) {
   EXPECT_TRUE(rtt) << (rtt ? "" : rtt.error().Text());
   io.Run((*a)->Close());
   io.Run((*b)->Close());
+}
+
+// The listen addresses are read from any thread while the host's strand reads them too
+// (for each identify it answers): the WebTransport address, made afresh with the current
+// certificate hashes, is never torn.
+TEST(WebTransportHost, ListenAddrsReadOffTheStrandWhileServing) {
+  testing::IoThreads io(2);
+  auto a = Host::Create(io.Executor(), WtOptions());
+  ASSERT_TRUE(a);
+  auto wa = WtAddrOf(**a);
+  ASSERT_TRUE(wa);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto w = WtAddrOf(**a);
+      if (!w || !(*w == *wa)) ++torn;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {  // each connect is answered with an identify message
+    auto b = Host::Create(io.Executor(), WtOptions());
+    ASSERT_TRUE(b);
+    auto st = io.Run((*b)->Connect(core::Context::Background(), AddrInfo{(*a)->ID(), {*wa}}));
+    EXPECT_TRUE(st) << st.error().Text();
+    io.Run((*b)->Close());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  io.Run((*a)->Close());
 }
 
 // ---- hostile servers ----

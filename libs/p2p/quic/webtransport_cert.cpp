@@ -129,16 +129,19 @@ void ServerCerts::Rotate(SystemTime now) {
 }
 
 std::shared_ptr<const ServerCert> ServerCerts::Current(SystemTime now) {
+  std::lock_guard lock(mu_);
   Rotate(now);
   return current_;
 }
 
 std::vector<Sha256> ServerCerts::Announced(SystemTime now) {
+  std::lock_guard lock(mu_);
   Rotate(now);
   return {current_->Hash(), next_->Hash()};
 }
 
 std::vector<Sha256> ServerCerts::Known(SystemTime now) {
+  std::lock_guard lock(mu_);
   Rotate(now);
   std::vector<Sha256> out = {current_->Hash(), next_->Hash()};
   if (previous_) out.push_back(previous_->Hash());

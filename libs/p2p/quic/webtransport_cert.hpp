@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,6 +63,8 @@ class ServerCert {
   SystemTime not_before_{};
 };
 
+// Safe from any thread: the handshakes of a listener ask for certificates on its strand,
+// and its listen address, which names their hashes, is read from anywhere.
 class ServerCerts {
  public:
   static core::Result<std::shared_ptr<ServerCerts>> Make(SystemTime now);
@@ -74,8 +77,9 @@ class ServerCerts {
 
  private:
   ServerCerts() = default;
-  void Rotate(SystemTime now);
+  void Rotate(SystemTime now);  // with mu_ held
 
+  std::mutex mu_;
   std::shared_ptr<const ServerCert> previous_, current_, next_;
 };
 
