@@ -68,9 +68,9 @@ def run_one(build, name, exe, seed, seconds):
     # libFuzzer's per-input limit counts wall time: on a busy machine (or at NICE=19) a
     # process can wait seconds for a core, and a tighter limit reports a "timeout" that
     # the input alone does not have. Every input here takes milliseconds, so a minute
-    # still catches a hang and no longer a wait.
+    # still catches a hang and no longer a wait (the same for the "slow unit" report).
     argv = [exe, f"-max_total_time={seconds}", MAX_LEN, "-print_final_stats=1", f"-timeout={INPUT_LIMIT_S}",
-            "-rss_limit_mb=2048", f"-artifact_prefix={findings}/"]
+            f"-report_slow_units={INPUT_LIMIT_S}", "-rss_limit_mb=2048", f"-artifact_prefix={findings}/"]
     # A dictionary beside the seed corpus (TARGET.dict) gives the mutator the tokens of
     # the format (header names, protocol ids, field tags).
     if seed and os.path.isfile(seed[:-len(".corpus")] + ".dict"):
