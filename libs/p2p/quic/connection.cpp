@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,25 @@ ngtcp2_cid NewCid() {
 }
 
 std::string CidText(const ngtcp2_cid& c) { return std::string(reinterpret_cast<const char*>(c.data), c.datalen); }
+
+// Our source connection IDs as ngtcp2 has them now, the usual handful held in place.
+class Scids {
+ public:
+  explicit Scids(ngtcp2_conn* conn) {
+    ngtcp2_cid* buf = small_.data();
+    if (const std::size_t n = ngtcp2_conn_get_num_scid(conn); n > small_.size()) {
+      big_.resize(n);
+      buf = big_.data();
+    }
+    ids_ = {buf, ngtcp2_conn_get_scid(conn, buf)};
+  }
+  std::span<const ngtcp2_cid> ids() const { return ids_; }
+
+ private:
+  std::array<ngtcp2_cid, 16> small_;
+  std::vector<ngtcp2_cid> big_;
+  std::span<const ngtcp2_cid> ids_;
+};
 
 // Client- and server-initiated bidirectional streams have bit 1 clear.
 bool IsBidi(std::int64_t id) { return (id & 0x2) == 0; }
@@ -662,27 +682,18 @@ void Connection::Close(Clock::time_point now, const std::function<void(ByteView,
 std::vector<std::string> Connection::Cids() const {
   std::vector<std::string> out;
   if (!conn_) return out;
-  std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(C(conn_)));
-  scids.resize(ngtcp2_conn_get_scid(C(conn_), scids.data()));
-  for (const auto& c : scids) out.push_back(CidText(c));
+  for (const auto& c : Scids(C(conn_)).ids()) out.push_back(CidText(c));
   if (!first_dcid_.empty()) out.push_back(first_dcid_);
   return out;
 }
 
 bool Connection::SameCids(const std::vector<std::string>& ids) const {
   if (!conn_) return ids.empty();
-  const std::size_t n = ngtcp2_conn_get_num_scid(C(conn_));
-  std::array<ngtcp2_cid, 16> small;
-  std::vector<ngtcp2_cid> big;
-  ngtcp2_cid* buf = small.data();
-  if (n > small.size()) {
-    big.resize(n);
-    buf = big.data();
-  }
-  const std::size_t got = ngtcp2_conn_get_scid(C(conn_), buf);
-  if (ids.size() != got + (first_dcid_.empty() ? 0 : 1)) return false;
-  for (std::size_t i = 0; i < got; ++i)
-    if (ids[i] != std::string_view(reinterpret_cast<const char*>(buf[i].data), buf[i].datalen)) return false;
+  const Scids now(C(conn_));
+  if (ids.size() != now.ids().size() + (first_dcid_.empty() ? 0 : 1)) return false;
+  for (std::size_t i = 0; i < now.ids().size(); ++i)
+    if (ids[i] != std::string_view(reinterpret_cast<const char*>(now.ids()[i].data), now.ids()[i].datalen))
+      return false;
   return first_dcid_.empty() || ids.back() == first_dcid_;
 }
 
