@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)multiformats::IsPublicAddr(*m);
   (void)multiformats::IsPrivateAddr(*m);
   (void)multiformats::IsIPLoopback(*m);
-  for (std::size_t i = 0; i <= m->Size(); ++i) {
-    auto [head, tail] = std::pair{m->Slice(0, i), m->Slice(i, m->Size())};
+  // Split at the ends and the middle: every split point of a long address would make one
+  // input cost the cube of its length and starve the campaign.
+  const std::size_t n = m->Size();
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, n / 2, n > 0 ? n - 1 : 0, n}) {
+    if (i > n) continue;
+    auto [head, tail] = std::pair{m->Slice(0, i), m->Slice(i, n)};
     if (head.Encapsulate(tail) != *m || m->Decapsulate(tail).Size() > i) std::abort();
   }
   return 0;
