@@ -15,6 +15,7 @@
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
 #include "dnsaddr/dnsaddr.hpp"
+#include "p2p/crypto/envelope.hpp"
 #include "p2p/host/autonat.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/host/dial_report.hpp"
@@ -63,8 +64,9 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
                                    MA("/ip6/2001:db8::1/tcp/4002")};
   const Multiaddr observed = MA("/ip4/198.51.100.7/tcp/5555");
   const auto now = std::chrono::system_clock::now();
+  PeerRecordSigner signer(key);
   for (bool loop : {false, true}) {
-    auto msg = BuildIdentify(key, listen, {}, loop, observed, {"/ipfs/id/1.0.0"}, now);
+    auto msg = BuildIdentify(signer, listen, {}, loop, observed, {"/ipfs/id/1.0.0"}, now);
     ASSERT_TRUE(msg);
     auto info = ParseIdentify(*msg, peer);
     ASSERT_TRUE(info) << info.error().Text();
@@ -82,7 +84,8 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
   }
   // A message whose key is not the sender's is refused; garbage is an error.
   auto other = *crypto::KeyPair::GenerateEd25519();
-  auto msg = BuildIdentify(other, listen, {}, false, observed, {}, now);
+  PeerRecordSigner other_signer(other);
+  auto msg = BuildIdentify(other_signer, listen, {}, false, observed, {}, now);
   EXPECT_FALSE(ParseIdentify(*msg, peer));
   std::vector<std::uint8_t> junk(100, 0xff);
   EXPECT_FALSE(ParseIdentify(junk, peer));
@@ -106,6 +109,28 @@ TEST(Identify, MessageRoundTripAndLoopbackRule) {
 
 // Unspecified listen addresses of any transport (QUIC's too) are expanded to the given
 // interfaces; loopback only when asked, IPv6 link-local never.
+
+// The record is signed once per address set, and a new set always gets a later sequence
+// number than any record handed out before, even when the clock stands still or steps
+// back, and even when the set returns to an earlier one.
+TEST(Identify, PeerRecordSignedAgainOnlyWhenAddressesChange) {
+  auto key = *crypto::KeyPair::GenerateEd25519();
+  PeerRecordSigner signer(key);
+  const std::vector<std::vector<std::uint8_t>> a = {MA("/ip4/192.0.2.1/tcp/4001").ToBytes()};
+  const std::vector<std::vector<std::uint8_t>> b = {MA("/ip4/127.0.0.1/tcp/4001").ToBytes(), a[0]};
+  const auto t = std::chrono::system_clock::now();
+  auto seq = [](const std::vector<std::uint8_t>& env) { return crypto::OpenPeerRecord(env)->seq; };
+  auto r1 = signer.Record(a, t);
+  auto r1_again = signer.Record(a, t + std::chrono::seconds(5));
+  ASSERT_TRUE(r1 && r1_again);
+  EXPECT_EQ(*r1_again, *r1);
+  auto r2 = signer.Record(b, t - std::chrono::hours(1));  // the clock stepped back
+  auto r3 = signer.Record(a, t);                           // the clock stood still
+  ASSERT_TRUE(r2 && r3);
+  EXPECT_GT(seq(*r2), seq(*r1));
+  EXPECT_GT(seq(*r3), seq(*r2));
+  EXPECT_EQ(crypto::OpenPeerRecord(*r3)->addrs, a);
+}
 TEST(Identify, ExpandsUnspecifiedAddressesOfAnyTransport) {
   auto ip = [](const char* s) { return boost::asio::ip::make_address(s); };
   const std::vector<boost::asio::ip::address> ifs = {ip("127.0.0.1"), ip("192.0.2.9"), ip("fe80::1"),

@@ -117,7 +117,22 @@ std::vector<Multiaddr> ExpandListenAddrs(const std::vector<Multiaddr>& listen, c
   return out;
 }
 
-core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key, const std::vector<Multiaddr>& listen,
+core::Result<std::vector<std::uint8_t>> PeerRecordSigner::Record(const std::vector<std::vector<std::uint8_t>>& addrs,
+                                                                 std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (seq_ != 0 && addrs == addrs_) return record_;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Later than the last record even when the clock stepped back.
+  const std::uint64_t seq = std::max<std::uint64_t>(ns > 0 ? static_cast<std::uint64_t>(ns) : 0, seq_ + 1);
+  auto rec = crypto::SealPeerRecord(key_, seq, addrs);
+  if (!rec) return core::Fail(rec.error());
+  seq_ = seq;
+  addrs_ = addrs;
+  record_ = *rec;
+  return std::move(*rec);
+}
+
+core::Result<std::vector<std::uint8_t>> BuildIdentify(PeerRecordSigner& signer, const std::vector<Multiaddr>& listen,
                                                       const std::vector<ip::address>& interfaces, bool over_loopback,
                                                       const Multiaddr& observed,
                                                       const std::vector<std::string>& protocols,
@@ -125,7 +140,7 @@ core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key
   pb::Identify msg;
   msg.set_protocolversion("");
   msg.set_agentversion(AgentVersion());
-  auto pub = key.Public().Marshal();
+  auto pub = signer.Key().Public().Marshal();
   msg.set_publickey(pub.data(), pub.size());
   std::vector<std::vector<std::uint8_t>> addrs;
   for (const auto& a : ExpandListenAddrs(listen, interfaces, over_loopback)) addrs.push_back(a.ToBytes());
@@ -135,9 +150,7 @@ core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key
     msg.set_observedaddr(obs.data(), obs.size());
   }
   for (const auto& p : protocols) msg.add_protocols(p);
-  auto seq = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  auto rec = crypto::SealPeerRecord(key, seq, addrs);
+  auto rec = signer.Record(addrs, now);
   if (!rec) return core::Fail(rec.error());
   msg.set_signedpeerrecord(rec->data(), rec->size());
   std::string bytes;

@@ -5,6 +5,7 @@
 // clock are inputs; the streams are the protocol handlers'.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,11 +70,31 @@ std::vector<multiformats::Multiaddr> ExpandListenAddrs(const std::vector<multifo
                                                        const std::vector<boost::asio::ip::address>& interfaces,
                                                        bool include_loopback);
 
-// Our identify message, a pure function of its inputs. `listen`: our listen addresses as
+// The signed peer records of one host. A record is sealed again only when the addresses
+// change, with a sequence number from the clock and above every number given before; only
+// the newest is kept, so a peer is never handed a record older than one it may hold.
+// Safe from any thread.
+class PeerRecordSigner {
+ public:
+  explicit PeerRecordSigner(const crypto::KeyPair& key) : key_(key) {}
+  const crypto::KeyPair& Key() const { return key_; }
+  // The sealed record of `addrs` (binary multiaddresses).
+  core::Result<std::vector<std::uint8_t>> Record(const std::vector<std::vector<std::uint8_t>>& addrs,
+                                                 std::chrono::system_clock::time_point now);
+
+ private:
+  const crypto::KeyPair& key_;
+  std::mutex mu_;
+  std::uint64_t seq_ = 0;  // of record_; 0 before the first
+  std::vector<std::vector<std::uint8_t>> addrs_;
+  std::vector<std::uint8_t> record_;
+};
+
+// Our identify message, a pure function of its inputs (and of the signer's newest record). `listen`: our listen addresses as
 // bound, expanded with ExpandListenAddrs (loopback told only when `over_loopback`, the
 // connection itself running over loopback). `observed`: the peer's address as we see
 // it. `now` gives the signed peer record its sequence number.
-core::Result<std::vector<std::uint8_t>> BuildIdentify(const crypto::KeyPair& key,
+core::Result<std::vector<std::uint8_t>> BuildIdentify(PeerRecordSigner& signer,
                                                       const std::vector<multiformats::Multiaddr>& listen,
                                                       const std::vector<boost::asio::ip::address>& interfaces,
                                                       bool over_loopback, const multiformats::Multiaddr& observed,

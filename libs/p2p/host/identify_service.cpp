@@ -19,9 +19,9 @@ void IdentifyService::Register(Router& router) {
 }
 
 // Our identify message for the peer of `c`, with its length prefix.
-core::Result<Bytes> IdentifyService::Message(const MuxedConn& c) const {
+core::Result<Bytes> IdentifyService::Message(const MuxedConn& c) {
   const multiformats::Multiaddr& remote = c.RemoteAddr();
-  auto msg = BuildIdentify(key_, listen_addrs_(), interfaces_(), multiformats::IsIPLoopback(remote), remote,
+  auto msg = BuildIdentify(records_, listen_addrs_(), interfaces_(), multiformats::IsIPLoopback(remote), remote,
                            router_.Listed(), std::chrono::system_clock::now());
   if (!msg) return core::Fail(msg.error());
   Bytes out;

@@ -31,7 +31,7 @@ class IdentifyService {
   // protocols we tell.
   IdentifyService(const crypto::KeyPair& key, AddrsFn listen_addrs, const Router& router, PeerStore& store,
                   std::chrono::milliseconds timeout, InterfacesFn interfaces = InterfaceAddrs)
-      : key_(key), listen_addrs_(std::move(listen_addrs)), interfaces_(std::move(interfaces)), router_(router),
+      : records_(key), listen_addrs_(std::move(listen_addrs)), interfaces_(std::move(interfaces)), router_(router),
         store_(store), timeout_(timeout) {}
 
   // Registers the identify and identify push handlers.
@@ -48,9 +48,9 @@ class IdentifyService {
  private:
   boost::asio::awaitable<void> Answer(std::shared_ptr<MuxedConn> conn, std::shared_ptr<MuxedStream> s, Bytes early);
   boost::asio::awaitable<void> ReadPush(std::shared_ptr<MuxedConn> conn, std::shared_ptr<MuxedStream> s, Bytes early);
-  core::Result<Bytes> Message(const MuxedConn& conn) const;
+  core::Result<Bytes> Message(const MuxedConn& conn);
 
-  const crypto::KeyPair& key_;
+  PeerRecordSigner records_;
   AddrsFn listen_addrs_;
   InterfacesFn interfaces_;
   const Router& router_;
