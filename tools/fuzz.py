@@ -148,15 +148,18 @@ def cmd_run(build, minutes, names):
     seconds = max(1, int(float(minutes) * 60))
     jobs = int(os.environ.get("JOBS", os.cpu_count() or 2))
     rows = []
+    totals = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         futures = [pool.submit(run_one, build, n, exe, seed, seconds) for n, (exe, seed) in chosen.items()]
         for fut in concurrent.futures.as_completed(futures):
             row = fut.result()
             rows.append(row)
+            # Counted as soon as the run ends: a run whose report cannot be printed (the
+            # reader of a pipe gone) or a later run that is interrupted loses nothing.
+            totals = add_to_totals(build, [row])
             print(f"done {row['target']}: {row['executions']} executions, {len(row['findings'])} findings",
                   file=sys.stderr, flush=True)
     rows.sort(key=lambda r: r["target"])
-    totals = add_to_totals(build, rows)
     print("| target | executions | coverage (edges) | features | corpus (files / bytes) | findings "
           "| wall / CPU min | total executions | total CPU min |")
     print("|---|---:|---:|---:|---:|---|---:|---:|---:|")
