@@ -12,8 +12,9 @@ namespace dnsaddr {
 
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// The blank-separated fields of `line` into `out` (cleared first, its capacity kept).
+void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
@@ -22,6 +23,11 @@ std::vector<std::string_view> Fields(std::string_view line) {
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  SplitFields(line, out);
   return out;
 }
 
@@ -128,14 +134,18 @@ std::vector<HostAddr> LookupHosts(std::string_view text, std::string_view name) 
   while (!want.empty() && want.back() == '.') want.pop_back();
   std::vector<HostAddr> out;
   if (want.empty()) return out;
+  // A hosts file can be long: its lines are read without copying names.
+  std::vector<std::string_view> f;
   ForEachLine(text, [&](std::string_view line) {
-    auto f = Fields(line);
+    SplitFields(line, f);
     if (f.size() < 2) return;
     bool match = false;
     for (size_t i = 1; i < f.size() && !match; ++i) {
-      std::string n = Lower(f[i]);
-      while (!n.empty() && n.back() == '.') n.pop_back();
-      match = n == want;
+      std::string_view n = f[i];
+      while (!n.empty() && n.back() == '.') n.remove_suffix(1);
+      match = std::equal(n.begin(), n.end(), want.begin(), want.end(), [](char c, char w) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c))) == w;
+      });
     }
     if (!match) return;
     std::string_view addr = f[0];

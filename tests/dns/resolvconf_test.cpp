@@ -126,6 +126,12 @@ TEST(HostsFile, MatchesNamesAndKeepsZones) {
   EXPECT_EQ(a[2].zone, "lo");
   EXPECT_TRUE(dnsaddr::LookupHosts(hosts, "missing.example").empty());
   EXPECT_EQ(dnsaddr::LookupHosts(hosts, "alias").size(), 1u);
+  // Only whole names match; bytes outside ASCII match themselves.
+  std::string more = "10.0.0.2 probe.examplex probe.exampl\n10.0.0.3 caf\xc3\xa9.example..\n";
+  EXPECT_TRUE(dnsaddr::LookupHosts(more, "probe.example").empty());
+  auto c = dnsaddr::LookupHosts(more, "CAF\xc3\xa9.example");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].ip.to_string(), "10.0.0.3");
 }
 
 }  // namespace
