@@ -1,8 +1,9 @@
 #pragma once
 // Identify ("/ipfs/id/1.0.0", push "/ipfs/id/push/1.0.0"): the message we send about
 // ourselves, and reading what a peer sends. Pure code (InterfaceAddrs aside, which reads
-// the system): addresses are multiaddresses of any transport, the interface list and the
-// clock are inputs; the streams are the protocol handlers'.
+// the system, and PeerRecordSigner, which keeps the newest record): addresses are
+// multiaddresses of any transport, the interface list and the clock are inputs; the
+// streams are the protocol handlers'.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -90,10 +91,11 @@ class PeerRecordSigner {
   std::vector<std::uint8_t> record_;
 };
 
-// Our identify message, a pure function of its inputs (and of the signer's newest record). `listen`: our listen addresses as
-// bound, expanded with ExpandListenAddrs (loopback told only when `over_loopback`, the
-// connection itself running over loopback). `observed`: the peer's address as we see
-// it. `now` gives the signed peer record its sequence number.
+// Our identify message, a pure function of its inputs and of the signer's newest record.
+// `listen`: our listen addresses as bound, expanded with ExpandListenAddrs (loopback told
+// only when `over_loopback`, the connection itself running over loopback). `observed`:
+// the peer's address as we see it. `now` gives a newly sealed peer record its sequence
+// number.
 core::Result<std::vector<std::uint8_t>> BuildIdentify(PeerRecordSigner& signer,
                                                       const std::vector<multiformats::Multiaddr>& listen,
                                                       const std::vector<boost::asio::ip::address>& interfaces,
