@@ -1,6 +1,7 @@
 #include "p2p/tls/certificate.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -208,14 +209,16 @@ bool allowedKey(EVP_PKEY* key) {
          EVP_PKEY_is_a(key, "ED448");
 }
 
-// The validity period of `cert` against `now`.
-core::Status checkValidity(const X509* cert, std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int nb = X509_cmp_time(X509_get0_notBefore(cert), const_cast<std::time_t*>(&t));
-  int na = X509_cmp_time(X509_get0_notAfter(cert), const_cast<std::time_t*>(&t));
-  if (nb == 0 || na == 0) return fail("malformed validity period");
-  if (nb > 0) return fail("not yet valid");
-  if (na < 0) return fail("expired");
+// A certificate's validity period, in seconds since the epoch.
+struct Validity {
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+};
+
+core::Status checkValidity(const Validity& v, std::chrono::system_clock::time_point now) {
+  const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (v.not_before > t) return fail("not yet valid");
+  if (v.not_after <= t) return fail("expired");
   return {};
 }
 
@@ -228,7 +231,7 @@ core::Status checkValidity(const X509* cert, std::chrono::system_clock::time_poi
 class VerifiedCertificates {
  public:
   struct Hit {
-    X509Ptr cert;
+    Validity validity;
     crypto::PublicKey key;
   };
   std::optional<Hit> Find(std::span<const std::uint8_t> der) {
@@ -237,12 +240,10 @@ class VerifiedCertificates {
       return e.der.size() == der.size() && std::equal(e.der.begin(), e.der.end(), der.begin());
     });
     if (it == entries_.end()) return std::nullopt;
-    X509_up_ref(it->cert.get());
-    return Hit{X509Ptr(it->cert.get()), it->key};
+    return Hit{it->validity, it->key};
   }
-  void Add(std::span<const std::uint8_t> der, const X509Ptr& cert, const crypto::PublicKey& key) {
-    X509_up_ref(cert.get());
-    Entry e{{der.begin(), der.end()}, X509Ptr(cert.get()), key};
+  void Add(std::span<const std::uint8_t> der, const Validity& validity, const crypto::PublicKey& key) {
+    Entry e{{der.begin(), der.end()}, validity, key};
     std::lock_guard lock(mu_);
     if (entries_.size() == kMaxEntries) entries_.pop_front();
     entries_.push_back(std::move(e));
@@ -253,7 +254,7 @@ class VerifiedCertificates {
   static constexpr std::size_t kMaxEntries = 64;
   struct Entry {
     std::vector<std::uint8_t> der;
-    X509Ptr cert;
+    Validity validity;
     crypto::PublicKey key;
   };
   std::mutex mu_;
@@ -263,6 +264,199 @@ class VerifiedCertificates {
 VerifiedCertificates& verified() {
   static auto* cache = new VerifiedCertificates();  // never destroyed: used until exit
   return *cache;
+}
+
+// One DER element: all its bytes (`tlv`) and its content.
+struct Element {
+  std::span<const std::uint8_t> tlv;
+  std::span<const std::uint8_t> content;
+};
+
+std::optional<Element> readElement(std::span<const std::uint8_t>& in, std::uint8_t tag) {
+  const auto start = in;
+  auto content = readDer(in, tag);
+  if (!content) return std::nullopt;
+  return Element{start.first(start.size() - in.size()), *content};
+}
+
+// The fields of an X.509 certificate (RFC 5280, 4.1) that the check reads, as slices of
+// its DER bytes. Splitting the certificate here and decoding each field on its own keeps
+// OpenSSL from decoding the public key through its provider decoders, which costs more
+// than the rest of the check together; each field is still decoded in full below.
+struct CertificateFields {
+  std::span<const std::uint8_t> tbs;              // TBSCertificate, what the signature covers
+  std::span<const std::uint8_t> version;          // the INTEGER inside [0], or empty (v1)
+  std::span<const std::uint8_t> serial;           // INTEGER
+  std::span<const std::uint8_t> tbs_signature;    // AlgorithmIdentifier inside the TBS
+  std::span<const std::uint8_t> issuer;           // Name
+  std::span<const std::uint8_t> not_before;       // Time
+  std::span<const std::uint8_t> not_after;        // Time
+  std::span<const std::uint8_t> subject;          // Name
+  std::span<const std::uint8_t> spki;             // SubjectPublicKeyInfo
+  std::span<const std::uint8_t> extensions;       // Extensions inside [3], or empty
+  std::span<const std::uint8_t> signature_alg;    // AlgorithmIdentifier
+  std::span<const std::uint8_t> signature;        // BIT STRING
+};
+
+enum class SplitError { kMalformed, kTrailing };
+
+std::optional<Element> readTime(std::span<const std::uint8_t>& in) {
+  constexpr std::uint8_t kUtcTime = 0x17, kGeneralizedTime = 0x18;
+  if (!in.empty() && in[0] == kUtcTime) return readElement(in, kUtcTime);
+  return readElement(in, kGeneralizedTime);
+}
+
+std::expected<CertificateFields, SplitError> splitCertificate(std::span<const std::uint8_t> der) {
+  constexpr std::uint8_t kSequence = 0x30, kInteger = 0x02, kBitString = 0x03;
+  constexpr std::uint8_t kVersionTag = 0xa0, kIssuerUidTag = 0x81, kSubjectUidTag = 0x82, kExtensionsTag = 0xa3;
+  const auto malformed = std::unexpected(SplitError::kMalformed);
+  auto in = der;
+  auto cert = readElement(in, kSequence);
+  if (!cert) return malformed;
+  if (!in.empty()) return std::unexpected(SplitError::kTrailing);
+  CertificateFields f;
+  auto body = cert->content;
+  auto tbs = readElement(body, kSequence);
+  auto alg = readElement(body, kSequence);
+  auto sig = readElement(body, kBitString);
+  if (!tbs || !alg || !sig || !body.empty()) return malformed;
+  f.tbs = tbs->tlv;
+  f.signature_alg = alg->tlv;
+  f.signature = sig->tlv;
+
+  auto t = tbs->content;
+  if (!t.empty() && t[0] == kVersionTag) {
+    auto v = readElement(t, kVersionTag);
+    if (!v) return malformed;
+    auto inner = v->content;
+    auto integer = readElement(inner, kInteger);
+    if (!integer || !inner.empty()) return malformed;
+    f.version = integer->tlv;
+  }
+  auto serial = readElement(t, kInteger);
+  auto tbs_alg = readElement(t, kSequence);
+  auto issuer = readElement(t, kSequence);
+  auto validity = readElement(t, kSequence);
+  auto subject = readElement(t, kSequence);
+  auto spki = readElement(t, kSequence);
+  if (!serial || !tbs_alg || !issuer || !validity || !subject || !spki) return malformed;
+  f.serial = serial->tlv;
+  f.tbs_signature = tbs_alg->tlv;
+  f.issuer = issuer->tlv;
+  f.subject = subject->tlv;
+  f.spki = spki->tlv;
+  auto times = validity->content;
+  auto nb = readTime(times);
+  auto na = readTime(times);
+  if (!nb || !na || !times.empty()) return malformed;
+  f.not_before = nb->tlv;
+  f.not_after = na->tlv;
+  // The unique identifiers ([1], [2]) are IMPLICIT BIT STRINGs that nothing here reads.
+  if (!t.empty() && t[0] == kIssuerUidTag && !readElement(t, kIssuerUidTag)) return malformed;
+  if (!t.empty() && t[0] == kSubjectUidTag && !readElement(t, kSubjectUidTag)) return malformed;
+  if (!t.empty()) {
+    auto wrapper = readElement(t, kExtensionsTag);
+    if (!wrapper) return malformed;
+    auto inner = wrapper->content;
+    auto exts = readElement(inner, kSequence);
+    if (!exts || !inner.empty()) return malformed;
+    f.extensions = exts->tlv;
+  }
+  if (!t.empty()) return malformed;
+  return f;
+}
+
+// Decodes one field with an OpenSSL d2i function; it must take exactly the bytes given.
+template <class T, void (*Free)(T*)>
+std::unique_ptr<T, Deleter<T, Free>> decodeField(T* (*d2i)(T**, const unsigned char**, long),
+                                                 std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<T, Deleter<T, Free>> v(d2i(nullptr, &p, static_cast<long>(der.size())));
+  if (v && p != der.data() + der.size()) v.reset();
+  return v;
+}
+
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+
+void freeExtensions(X509_EXTENSIONS* exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
+using ExtensionsPtr = std::unique_ptr<X509_EXTENSIONS, Deleter<X509_EXTENSIONS, freeExtensions>>;
+
+std::optional<std::int64_t> decodeTime(std::span<const std::uint8_t> der) {
+  auto t = decodeField<ASN1_TIME, ASN1_TIME_free>(d2i_ASN1_TIME, der);
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t.get(), &tm) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// The certificate's key. ECDSA keys on the curves TLS 1.3 signs with are imported from
+// their point directly; others go through OpenSSL's general decoder. Returns no key when
+// the key is of a type TLS 1.3 does not sign with, and an error when it is malformed.
+core::Result<PkeyPtr> certificateKey(std::span<const std::uint8_t> spki) {
+  auto in = spki;
+  auto outer = readElement(in, 0x30);
+  if (!outer) return fail("malformed certificate key");
+  auto fields = outer->content;
+  auto alg_der = readElement(fields, 0x30);
+  auto bits = readElement(fields, 0x03);
+  if (!alg_der || !bits || !fields.empty()) return fail("malformed certificate key");
+  auto alg = decodeField<X509_ALGOR, X509_ALGOR_free>(d2i_X509_ALGOR, alg_der->tlv);
+  if (!alg) return fail("malformed certificate key");
+  const ASN1_OBJECT* alg_oid = nullptr;
+  int param_type = 0;
+  const void* param = nullptr;
+  X509_ALGOR_get0(&alg_oid, &param_type, &param, alg.get());
+  if (OBJ_obj2nid(alg_oid) == NID_X9_62_id_ecPublicKey && param_type == V_ASN1_OBJECT) {
+    const char* group = nullptr;
+    switch (OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param))) {
+      case NID_X9_62_prime256v1: group = "prime256v1"; break;
+      case NID_secp384r1: group = "secp384r1"; break;
+      case NID_secp521r1: group = "secp521r1"; break;
+      default: return PkeyPtr();  // a curve TLS 1.3 does not sign with
+    }
+    // BIT STRING: no unused bits, then the point.
+    auto point = bits->content;
+    if (point.size() < 2 || point[0] != 0) return fail("malformed certificate key");
+    point = point.subspan(1);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()), point.size()),
+        OSSL_PARAM_construct_end()};
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+      EVP_PKEY_free(raw);
+      return fail("invalid certificate key");
+    }
+    PkeyPtr key(raw);
+    // The import does not check that the point lies on the curve (these curves have
+    // cofactor 1, so that is the whole check).
+    PkeyCtxPtr check(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return fail("invalid certificate key");
+    return key;
+  }
+  const unsigned char* p = spki.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!key || p != spki.data() + spki.size() || !allowedKey(key.get())) return PkeyPtr();
+  return key;
+}
+
+// TBSCertificate bytes as an ASN.1 value that OpenSSL encodes back byte for byte, so
+// that the signature is checked over exactly the bytes the peer signed.
+TypePtr verbatim(std::span<const std::uint8_t> tlv) {
+  TypePtr t(ASN1_TYPE_new());
+  ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  if (!t || !s || ASN1_STRING_set(s, tlv.data(), static_cast<int>(tlv.size())) != 1) {
+    ASN1_STRING_free(s);
+    return nullptr;
+  }
+  ASN1_TYPE_set(t.get(), V_ASN1_SEQUENCE, s);
+  return t;
 }
 
 std::string oidText(const ASN1_OBJECT* obj) {
@@ -282,24 +476,41 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
   const auto& der = chain[0];
   if (der.size() > kMaxCertificate) return fail("too large: " + std::to_string(der.size()) + " bytes");
   if (auto hit = verified().Find(der)) {
-    if (auto v = checkValidity(hit->cert.get(), now); !v) return std::unexpected(v.error());
+    if (auto v = checkValidity(hit->validity, now); !v) return std::unexpected(v.error());
     return std::move(hit->key);
   }
-  const unsigned char* p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return fail("malformed X.509 certificate");
-  if (p != der.data() + der.size()) return fail("trailing bytes after the certificate");
+  auto fields = splitCertificate(der);
+  if (!fields)
+    return fail(fields.error() == SplitError::kTrailing ? "trailing bytes after the certificate" : "malformed X.509 certificate");
+  const CertificateFields& f = *fields;
+  // Every field the check does not use is still decoded, so that only a well-formed
+  // certificate passes.
+  auto sig_alg = decodeField<X509_ALGOR, X509_ALGOR_free>(d2i_X509_ALGOR, f.signature_alg);
+  auto signature = decodeField<ASN1_BIT_STRING, ASN1_BIT_STRING_free>(d2i_ASN1_BIT_STRING, f.signature);
+  ExtensionsPtr extensions;
+  if (!f.extensions.empty()) extensions = decodeField<X509_EXTENSIONS, freeExtensions>(d2i_X509_EXTENSIONS, f.extensions);
+  if (!sig_alg || !signature || (!f.extensions.empty() && !extensions) ||
+      (!f.version.empty() && !decodeField<ASN1_INTEGER, ASN1_INTEGER_free>(d2i_ASN1_INTEGER, f.version)) ||
+      !decodeField<ASN1_INTEGER, ASN1_INTEGER_free>(d2i_ASN1_INTEGER, f.serial) ||
+      !decodeField<X509_ALGOR, X509_ALGOR_free>(d2i_X509_ALGOR, f.tbs_signature) ||
+      !decodeField<X509_NAME, X509_NAME_free>(d2i_X509_NAME, f.issuer) ||
+      !decodeField<X509_NAME, X509_NAME_free>(d2i_X509_NAME, f.subject))
+    return fail("malformed X.509 certificate");
 
   // Validity at `now`.
-  if (auto v = checkValidity(cert.get(), now); !v) return std::unexpected(v.error());
+  auto not_before = decodeTime(f.not_before);
+  auto not_after = decodeTime(f.not_after);
+  if (!not_before || !not_after) return fail("malformed validity period");
+  const Validity validity{*not_before, *not_after};
+  if (auto v = checkValidity(validity, now); !v) return std::unexpected(v.error());
 
   // Extensions: exactly one libp2p extension, no unknown critical one.
   ObjPtr libp2p_oid(OBJ_txt2obj(std::string(kExtensionOid).c_str(), 1));
   if (!libp2p_oid) return fail("out of memory");
   const ASN1_OCTET_STRING* ext_data = nullptr;
-  const int count = X509_get_ext_count(cert.get());
+  const int count = extensions ? sk_X509_EXTENSION_num(extensions.get()) : 0;
   for (int i = 0; i < count; ++i) {
-    X509_EXTENSION* ext = X509_get_ext(cert.get(), i);
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(extensions.get(), i);
     const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
     if (OBJ_cmp(obj, libp2p_oid.get()) == 0) {
       if (ext_data) return fail("more than one libp2p extension");
@@ -311,25 +522,32 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
   }
   if (!ext_data) return fail("missing libp2p extension");
 
-  // The certificate is signed by its own key, with an algorithm that TLS 1.3 allows.
-  EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
-  if (!cert_key || !allowedKey(cert_key)) return fail("certificate key type not usable with TLS 1.3");
-  const int sig_nid = X509_get_signature_nid(cert.get());
-  if (!allowedSignature(sig_nid)) return fail("signature algorithm " + oidText(OBJ_nid2obj(sig_nid)) + " not allowed");
-  if (X509_verify(cert.get(), cert_key) != 1) return fail("invalid self-signature");
+  // The certificate is signed by its own key, with an algorithm that TLS 1.3 allows, named
+  // the same inside and outside the signed part.
+  auto cert_key = certificateKey(f.spki);
+  if (!cert_key) return std::unexpected(cert_key.error());
+  if (!*cert_key) return fail("certificate key type not usable with TLS 1.3");
+  const ASN1_OBJECT* sig_oid = nullptr;
+  X509_ALGOR_get0(&sig_oid, nullptr, nullptr, sig_alg.get());
+  const int sig_nid = OBJ_obj2nid(sig_oid);
+  if (!allowedSignature(sig_nid)) return fail("signature algorithm " + oidText(sig_oid) + " not allowed");
+  auto tbs = verbatim(f.tbs);
+  if (!tbs) return fail("out of memory");
+  if (!std::ranges::equal(f.tbs_signature, f.signature_alg) ||
+      ASN1_item_verify_ex(ASN1_ITEM_rptr(ASN1_ANY), sig_alg.get(), signature.get(), tbs.get(), nullptr,
+                          cert_key->get(), nullptr, nullptr) != 1)
+    return fail("invalid self-signature");
 
   // The extension: the identity key and its signature over the certificate's key.
   auto signed_key = DecodeSignedKey({ASN1_STRING_get0_data(ext_data), static_cast<std::size_t>(ASN1_STRING_length(ext_data))});
   if (!signed_key) return std::unexpected(core::Error::Wrap("certificate", signed_key.error()));
   auto identity = crypto::PublicKey::Unmarshal(signed_key->public_key);
   if (!identity) return std::unexpected(core::Error::Wrap("certificate: libp2p extension key", identity.error()));
-  auto spki = toDer<X509_PUBKEY>(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert.get()));
-  if (spki.empty()) return fail("cannot encode certificate key");
   std::vector<std::uint8_t> msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
-  msg.insert(msg.end(), spki.begin(), spki.end());
+  msg.insert(msg.end(), f.spki.begin(), f.spki.end());
   if (auto v = identity->Verify(msg, signed_key->signature); !v)
     return std::unexpected(core::Error::Wrap("certificate: libp2p extension signature", v.error()));
-  verified().Add(der, cert, *identity);
+  verified().Add(der, validity, *identity);
   return std::move(*identity);
 }
 

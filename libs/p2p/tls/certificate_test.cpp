@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -99,8 +100,10 @@ TEST_F(CertificateTest, RepeatedChecksAnswerAsTheFirst) {
 
 TEST_F(CertificateTest, AcceptsCertificatesOfOtherBuilders) {
   // Built independently of Generate; the libp2p extension may be critical; negative
-  // serial numbers and RSA certificate keys shorter than 1024 bits are accepted.
-  for (Fault f : {Fault::kNone, Fault::kCriticalExtension, Fault::kNegativeSerial, Fault::kRsa768CertKey}) {
+  // serial numbers and RSA certificate keys shorter than 1024 bits are accepted, and so
+  // are the other key types that TLS 1.3 signs with.
+  for (Fault f : {Fault::kNone, Fault::kCriticalExtension, Fault::kNegativeSerial, Fault::kRsa768CertKey,
+                  Fault::kP384CertKey, Fault::kP521CertKey, Fault::kEd25519CertKey}) {
     SCOPED_TRACE(testing::FaultName(f));
     auto cert = testing::Make(*identity, now, f);
     ASSERT_TRUE(cert) << cert.error().Text();
@@ -193,6 +196,19 @@ TEST_F(CertificateTest, RefusesMalformedDer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
   }
+  // A certificate key whose point is not on its curve: the last byte of the point's y
+  // coordinate changed (the self-signature no longer matches either, but the key is
+  // read first).
+  const std::uint8_t p256_spki[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  auto at = std::search(der.begin(), der.end(), std::begin(p256_spki), std::end(p256_spki));
+  ASSERT_NE(at, der.end());
+  auto off_curve = der;
+  off_curve[static_cast<std::size_t>(at - der.begin()) + sizeof p256_spki + 63] ^= 0x01;
+  auto r = verify(off_curve, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "certificate: invalid certificate key");
+
   // Every truncation is refused, none crashes.
   for (std::size_t n = 0; n < der.size(); n += 7) EXPECT_FALSE(verify({der.begin(), der.begin() + static_cast<long>(n)}, now));
 }

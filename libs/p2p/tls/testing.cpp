@@ -47,6 +47,9 @@ std::string_view FaultName(Fault f) {
     case Fault::kCriticalExtension: return "critical extension";
     case Fault::kNegativeSerial: return "negative serial";
     case Fault::kRsa768CertKey: return "768-bit RSA certificate key";
+    case Fault::kP384CertKey: return "P-384 certificate key";
+    case Fault::kP521CertKey: return "P-521 certificate key";
+    case Fault::kEd25519CertKey: return "Ed25519 certificate key";
     case Fault::kNoExtension: return "no extension";
     case Fault::kTwoExtensions: return "two extensions";
     case Fault::kGarbageExtension: return "garbage extension";
@@ -65,9 +68,13 @@ std::string_view FaultName(Fault f) {
 }
 
 core::Result<Certificate> Make(const crypto::KeyPair& identity, std::chrono::system_clock::time_point now, Fault fault) {
-  const char* curve = fault == Fault::kSecp256k1CertKey ? "secp256k1" : "P-256";
-  Ptr<EVP_PKEY> key(fault == Fault::kRsa768CertKey ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{768})
-                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+  const char* curve = fault == Fault::kSecp256k1CertKey ? "secp256k1"
+                      : fault == Fault::kP384CertKey    ? "P-384"
+                      : fault == Fault::kP521CertKey    ? "P-521"
+                                                        : "P-256";
+  Ptr<EVP_PKEY> key(fault == Fault::kRsa768CertKey     ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{768})
+                    : fault == Fault::kEd25519CertKey ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   Ptr<EVP_PKEY> other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key || !other) return core::Fail("test certificate: keygen failed");
 
@@ -105,7 +112,10 @@ core::Result<Certificate> Make(const crypto::KeyPair& identity, std::chrono::sys
   if (ok && fault == Fault::kTwoExtensions) ok = addExtension(cert.get(), std::string(kExtensionOid).c_str(), false, value);
   if (ok && fault == Fault::kUnknownCriticalExtension) ok = addExtension(cert.get(), "1.3.6.1.4.1.99999.1", true, {0x05, 0x00});
   if (!ok) return core::Fail("test certificate: build failed");
-  const EVP_MD* md = fault == Fault::kSha1Signature ? EVP_sha1() : EVP_sha256();
+  // Ed25519 signs the message itself, without a separate digest.
+  const EVP_MD* md = fault == Fault::kSha1Signature    ? EVP_sha1()
+                     : fault == Fault::kEd25519CertKey ? nullptr
+                                                       : EVP_sha256();
   if (X509_sign(cert.get(), key.get(), md) <= 0) return core::Fail("test certificate: sign failed");
 
   Certificate out;

@@ -16,6 +16,9 @@ enum class Fault {
   kCriticalExtension,         // well-formed, the libp2p extension marked critical
   kNegativeSerial,            // well-formed, with a negative serial number
   kRsa768CertKey,             // well-formed, with a 768-bit RSA certificate key
+  kP384CertKey,               // well-formed, with an ECDSA P-384 certificate key
+  kP521CertKey,               // well-formed, with an ECDSA P-521 certificate key
+  kEd25519CertKey,            // well-formed, with an Ed25519 certificate key
   kNoExtension,               // no libp2p extension
   kTwoExtensions,             // the libp2p extension twice
   kGarbageExtension,          // the extension's content is not a SignedKey
