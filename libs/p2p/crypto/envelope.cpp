@@ -1,5 +1,6 @@
 #include "p2p/crypto/envelope.hpp"
 
+#include "core/bytes_memo.hpp"
 #include "multiformats/varint.hpp"
 #include "p2p/proto/envelope.pb.h"
 #include "p2p/proto/peer_record.pb.h"
@@ -77,7 +78,25 @@ core::Result<std::vector<std::uint8_t>> SealPeerRecord(const KeyPair& key, std::
   return SealEnvelope(key, kPeerRecordDomain, kPeerRecordPayloadType, payload);
 }
 
+namespace {
+
+// Peer records that opened, by their exact envelope bytes: a peer sends the same record on
+// every connection until its addresses change, and opening it costs a signature check.
+// Opening depends on the bytes alone. Peers we talk to at once rarely exceed 64; a miss
+// costs one full check. Records above kMaxRemembered (far beyond a real host's few
+// addresses) are checked every time, so the memo stays small whatever peers send.
+constexpr std::size_t kMaxRemembered = 4096;
+using OpenedRecords = core::BytesMemo<PeerRecord, 64>;
+
+OpenedRecords& opened() {
+  static auto* memo = new OpenedRecords();  // never destroyed: used until exit
+  return *memo;
+}
+
+}  // namespace
+
 core::Result<PeerRecord> OpenPeerRecord(std::span<const std::uint8_t> bytes) {
+  if (auto hit = opened().Find(bytes)) return std::move(*hit);
   auto env = OpenEnvelope(bytes, kPeerRecordDomain);
   if (!env) return core::Fail(core::Error::Wrap("peer record", env.error()));
   if (!std::equal(env->payload_type.begin(), env->payload_type.end(), kPeerRecordPayloadType.begin(),
@@ -93,6 +112,7 @@ core::Result<PeerRecord> OpenPeerRecord(std::span<const std::uint8_t> bytes) {
   out.seq = rec.seq();
   out.addrs.reserve(rec.addresses_size());
   for (const auto& a : rec.addresses()) out.addrs.emplace_back(a.multiaddr().begin(), a.multiaddr().end());
+  if (bytes.size() <= kMaxRemembered) opened().Add(bytes, out);
   return out;
 }
 

@@ -11,7 +11,8 @@
 //    for the given domain; every other input is a clear error. Inputs longer than
 //    kMaxEnvelope are refused before parsing.
 //  - OpenPeerRecord additionally checks the payload type and that the record's peer ID is
-//    the ID of the signing key.
+//    the ID of the signing key. A record that opened is remembered by its exact bytes (a
+//    bounded set shared by all threads), so that a peer's repeated record is checked once.
 #include <array>
 #include <cstdint>
 #include <span>

@@ -112,5 +112,32 @@ TEST(PeerRecord, SealOpenAndChecks) {
             "peer record: envelope signature: invalid Ed25519 signature");
 }
 
+// A record that opened is remembered by its bytes: opening it again, or a copy with one
+// byte changed, answers as a first check would.
+TEST(PeerRecord, RepeatedOpensAnswerAsTheFirst) {
+  auto key = fixedKey(6);
+  std::vector<std::vector<std::uint8_t>> addrs = {Hex("047f000001060fa1"), Hex("047f000001060fa2")};
+  auto env = SealPeerRecord(key, 7, addrs);
+  ASSERT_TRUE(env);
+  for (int round = 0; round < 2; ++round) {
+    auto rec = OpenPeerRecord(*env);
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_EQ(rec->peer_id, PeerIdOf(key.Public()));
+    EXPECT_EQ(rec->seq, 7u);
+    EXPECT_EQ(rec->addrs, addrs);
+  }
+  // The last byte is the signature's: the record is the same, the signature is not.
+  auto altered = *env;
+  altered.back() ^= 0x01;
+  for (int round = 0; round < 2; ++round) {
+    auto rec = OpenPeerRecord(altered);
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().Text(), "peer record: envelope signature: invalid Ed25519 signature");
+  }
+  // A shorter copy (the last byte dropped) is refused too, not mistaken for the original.
+  std::vector<std::uint8_t> shorter(env->begin(), env->end() - 1);
+  EXPECT_FALSE(OpenPeerRecord(shorter));
+}
+
 }  // namespace
 }  // namespace p2p::crypto

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/bytes_memo.hpp"
 
 namespace p2p::tls {
 namespace {
@@ -227,43 +227,17 @@ core::Status checkValidity(const Validity& v, std::chrono::system_clock::time_po
 // parsing and checking it again costs more than the rest of a handshake's public-key
 // work. Everything VerifyChain checks but the validity period depends on the bytes
 // alone, so a hit gives the same answer as a full check once the period is checked
-// again. Failures are never kept. Bounded (the oldest entry goes) and safe from any thread.
-class VerifiedCertificates {
- public:
-  struct Hit {
-    Validity validity;
-    crypto::PublicKey key;
-  };
-  std::optional<Hit> Find(std::span<const std::uint8_t> der) {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return e.der.size() == der.size() && std::equal(e.der.begin(), e.der.end(), der.begin());
-    });
-    if (it == entries_.end()) return std::nullopt;
-    return Hit{it->validity, it->key};
-  }
-  void Add(std::span<const std::uint8_t> der, const Validity& validity, const crypto::PublicKey& key) {
-    Entry e{{der.begin(), der.end()}, validity, key};
-    std::lock_guard lock(mu_);
-    if (entries_.size() == kMaxEntries) entries_.pop_front();
-    entries_.push_back(std::move(e));
-  }
-
- private:
-  // Connections at once to distinct peers rarely exceed this; a miss costs one full check.
-  static constexpr std::size_t kMaxEntries = 64;
-  struct Entry {
-    std::vector<std::uint8_t> der;
-    Validity validity;
-    crypto::PublicKey key;
-  };
-  std::mutex mu_;
-  std::deque<Entry> entries_;
+// again.
+struct VerifiedCertificate {
+  Validity validity;
+  crypto::PublicKey key;
 };
+// Connections at once to distinct peers rarely exceed 64; a miss costs one full check.
+using VerifiedCertificates = core::BytesMemo<VerifiedCertificate, 64>;
 
 VerifiedCertificates& verified() {
-  static auto* cache = new VerifiedCertificates();  // never destroyed: used until exit
-  return *cache;
+  static auto* memo = new VerifiedCertificates();  // never destroyed: used until exit
+  return *memo;
 }
 
 // One DER element: all its bytes (`tlv`) and its content.
@@ -547,7 +521,7 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
   msg.insert(msg.end(), f.spki.begin(), f.spki.end());
   if (auto v = identity->Verify(msg, signed_key->signature); !v)
     return std::unexpected(core::Error::Wrap("certificate: libp2p extension signature", v.error()));
-  verified().Add(der, validity, *identity);
+  verified().Add(der, {validity, *identity});
   return std::move(*identity);
 }
 
