@@ -32,6 +32,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Largest datagram we read; QUIC packets are far smaller, the rest is cut off.
 constexpr std::size_t kRecvBuffer = 65536;
+// Datagrams read in a row after a wake-up before the read loop yields the strand: a
+// handshake flight or a window of stream data, not so many that other work waits long.
+constexpr int kReadBatch = 16;
 // Socket buffers asked for: room for bursts of a few fast connections. The system may
 // grant less; that is fine and not worth a log line.
 constexpr int kSocketBuffer = 2 * 1024 * 1024;
@@ -128,6 +131,8 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
   void Close(const core::Error& reason) override {
     if (torn_down_) return;
     close_reason_ = reason;
+    // What the streams wrote before the close leaves ahead of it.
+    if (flush_pending_ && !core_->Closed()) (void)core_->Flush(quic::Clock::now(), Sender());
     core_->Close(quic::Clock::now(), Sender());
     Teardown();
   }
@@ -160,12 +165,24 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
   void Receive(quic::ByteView data, const udp::endpoint& from) {
     if (torn_down_) return;
     (void)core_->Receive(data, from, quic::Clock::now());
-    AfterIo();
+    FlushSoon();
   }
 
   // Sends what is due, wakes whom the changes concern, re-arms the timer, and tears
   // the connection down once QUIC ended it.
   void AfterIo();
+  // AfterIo on the strand's next turn, once for any number of calls before it. Received
+  // datagrams and stream operations use it, so that what arrives together and what the
+  // handlers it wakes write in reply (a protocol header, a message, its end, the ACKs due)
+  // leave in as few packets as fit, instead of one packet per call.
+  void FlushSoon() {
+    if (flush_pending_ || torn_down_) return;
+    flush_pending_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->flush_pending_ = false;
+      self->AfterIo();
+    });
+  }
 
   asio::awaitable<void> TimerLoop();
 
@@ -184,7 +201,7 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
   void Forget(std::int64_t id) {
     streams_.erase(id);
     core_->Release(id);
-    AfterIo();
+    FlushSoon();
   }
   void Arm(TimePoint t) {
     if (!torn_down_ && t < timer_.expiry()) timer_.expires_at(t);
@@ -217,6 +234,7 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
   std::optional<core::Error> close_reason_;
   bool torn_down_ = false;
   bool was_done_ = false;
+  bool flush_pending_ = false;
 };
 
 class QuicStream : public QuicStreamHandle {
@@ -233,7 +251,7 @@ class QuicStream : public QuicStreamHandle {
       auto r = conn_->Core().Read(id, max);
       if (!r) co_return core::Fail(r.error());
       if (r->has_value()) {
-        conn_->AfterIo();  // window updates
+        conn_->FlushSoon();  // window updates
         co_return std::move(**r);
       }
       if (Expired()) co_return core::Fail("i/o deadline reached");
@@ -250,7 +268,7 @@ class QuicStream : public QuicStreamHandle {
       auto n = conn_->Core().Write(id, data.subspan(off));
       if (!n) co_return core::Fail(n.error());
       off += *n;
-      conn_->AfterIo();
+      conn_->FlushSoon();
       if (off < data.size()) {
         bool live = co_await conn_->WaitStream(*this, ctx);
         if (!live) co_return core::Fail(*ctx.Err());
@@ -261,12 +279,12 @@ class QuicStream : public QuicStreamHandle {
 
   void CloseWrite() override {
     conn_->Core().CloseWrite(id);
-    conn_->AfterIo();
+    conn_->FlushSoon();
   }
   void Close() override {
     conn_->Core().Reset(id);
     wake.cancel();
-    conn_->AfterIo();
+    conn_->FlushSoon();
   }
   void SetDeadline(TimePoint d) override {
     deadline = d;
@@ -608,6 +626,15 @@ asio::awaitable<void> QuicTransport::Endpoint::ReadLoop(std::shared_ptr<core::Ta
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) continue;  // ICMP errors of earlier sends and the like
     Dispatch(quic::ByteView(buf.data(), std::get<1>(r)), from, group);
+    // Datagrams already waiting are read now, before any reply leaves (connections send
+    // on the strand's next turn), so that one flush answers them all. Bounded, so that a
+    // flood cannot hold the strand; an error or an empty queue goes back to waiting.
+    for (int i = 0; i < kReadBatch && !closed; ++i) {
+      boost::system::error_code again;
+      const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, again);
+      if (again) break;
+      Dispatch(quic::ByteView(buf.data(), n), from, group);
+    }
   }
 }
 
