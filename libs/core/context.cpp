@@ -4,15 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-namespace asio = boost::asio;
+#include <utility>
 
 namespace core {
 
@@ -26,24 +22,78 @@ std::string Lower(std::string_view s) {
 // One thread that fires every context deadline of the process. Deadlines are not tied
 // to the executor of whoever created the context, so contexts work the same from
 // coroutines, blocking threads and tests.
+//
+// Arming and disarming take a lock and touch an ordered map. The thread is woken only
+// when a new deadline is earlier than the time it sleeps until, so a context whose work
+// ends before its timeout (the common case) costs no hand-off to another thread. A
+// disarmed deadline may leave the thread one wake-up that finds nothing due.
 class DeadlineService {
  public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
   static DeadlineService& Get() {
     static DeadlineService s;
     return s;
   }
-  asio::io_context& Io() { return io_; }
   ~DeadlineService() {
-    work_.reset();
-    io_.stop();
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
+  // `fire` runs on the service's thread at `at` unless Disarm(key) came first.
+  Key Arm(Clock::time_point at, std::function<void()> fire) {
+    std::lock_guard lk(mu_);
+    Key key{at, next_id_++};
+    due_.emplace(key, std::move(fire));
+    if (at < wake_at_) {
+      wake_at_ = at;
+      cv_.notify_one();
+    }
+    return key;
+  }
+  void Disarm(const Key& key) {
+    std::function<void()> gone;  // released outside the lock
+    std::lock_guard lk(mu_);
+    if (auto it = due_.find(key); it != due_.end()) {
+      gone = std::move(it->second);
+      due_.erase(it);
+    }
+  }
+
  private:
-  DeadlineService() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  DeadlineService() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      // While due callbacks run (unlocked), arming needs no wake-up: the loop looks again.
+      wake_at_ = Clock::time_point::min();
+      while (!due_.empty() && due_.begin()->first.first <= Clock::now()) {
+        auto fire = std::move(due_.begin()->second);
+        due_.erase(due_.begin());
+        lk.unlock();
+        fire();
+        fire = nullptr;
+        lk.lock();
+      }
+      if (stop_) break;
+      wake_at_ = due_.empty() ? Clock::time_point::max() : due_.begin()->first.first;
+      if (due_.empty()) cv_.wait(lk);
+      else cv_.wait_until(lk, wake_at_);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> due_;
+  std::uint64_t next_id_ = 1;
+  Clock::time_point wake_at_ = Clock::time_point::min();  // what Run sleeps until
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
 };
 }  // namespace
 
@@ -71,7 +121,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<const Metadata> metadata;
   std::shared_ptr<ContextState> parent;  // keeps the parent's metadata and deadline alive
   Registration parent_reg;               // our callback on the parent
-  std::shared_ptr<asio::steady_timer> timer;
+  std::optional<DeadlineService::Key> timer;  // our armed deadline
   // While End runs the callbacks it took (outside the lock), the thread running them:
   // Registration::Reset on another thread waits for them, so that once Reset returns
   // no callback of it runs or is still held (they often hold executors of an io_context
@@ -81,7 +131,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void End(const Error& e) {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
-    std::shared_ptr<asio::steady_timer> t;
+    std::optional<DeadlineService::Key> t;
     Registration from_parent;
     {
       std::lock_guard lk(mu);
@@ -89,11 +139,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       err = e;
       done.store(true, std::memory_order_release);
       cbs.swap(callbacks);
-      t = std::move(timer);
+      t = std::exchange(timer, std::nullopt);
       from_parent = std::move(parent_reg);
       if (!cbs.empty()) running = std::this_thread::get_id();
     }
-    if (t) asio::post(DeadlineService::Get().Io(), [t] { t->cancel(); });
+    if (t) DeadlineService::Get().Disarm(*t);
     // Detach from the parent so long-lived parents do not collect dead children.
     from_parent.Reset();
     if (cbs.empty()) return;
@@ -222,19 +272,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     child->End(ErrDeadlineExceeded());
     return {Context(child), CancelFunc{child}};
   }
-  auto timer = std::make_shared<asio::steady_timer>(DeadlineService::Get().Io(), deadline);
+  std::weak_ptr<ContextState> weak = child;
   {
     std::lock_guard lk(child->mu);
     if (child->err) return {Context(child), CancelFunc{child}};  // the parent already ended it
-    child->timer = timer;
-  }
-  std::weak_ptr<ContextState> weak = child;
-  asio::post(DeadlineService::Get().Io(), [timer, weak] {
-    timer->async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
+    child->timer = DeadlineService::Get().Arm(deadline, [weak] {
       if (auto c = weak.lock()) c->End(ErrDeadlineExceeded());
     });
-  });
+  }
   return {Context(child), CancelFunc{child}};
 }
 

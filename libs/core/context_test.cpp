@@ -1,6 +1,7 @@
 #include "core/context.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,41 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
   auto [past, pc] = WithTimeout(Context::Background(), -1s);
   EXPECT_TRUE(past.Done());
+}
+
+// Deadlines armed in any order fire in the order of their times, an earlier one armed
+// while the service sleeps towards a later one still fires on time, and a context
+// cancelled first never reports its deadline.
+TEST(Context, DeadlinesFireInTimeOrderAndCancelledOnesNever) {
+  std::mutex mu;
+  std::vector<int> fired;
+  std::vector<Registration> regs;
+  std::vector<CancelFunc> cancels;
+  std::vector<Context> ctxs;
+  const auto base = Clock::now();
+  // (deadline from now, cancelled before it): armed latest first.
+  const std::pair<std::chrono::milliseconds, bool> cases[] = {
+      {500ms, false}, {400ms, true}, {250ms, false}, {100ms, false}, {350ms, true}, {50ms, false}};
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), base + cases[i].first);
+    regs.push_back(ctx.OnDone([&mu, &fired, i, ctx] {
+      if (ctx.Err()->Is(ErrDeadlineExceeded())) {
+        std::lock_guard lk(mu);
+        fired.push_back(i);
+      }
+    }));
+    ctxs.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+    if (cases[i].second) cancels[i]();
+  const auto start = Clock::now();
+  while (!ctxs[0].Done() && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ctxs[0].Done());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(fired, (std::vector<int>{5, 3, 2, 0}));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(ctxs[i].Err()->Is(ErrDeadlineExceeded()), !cases[i].second) << i;
 }
 
 // A registration reset on one thread while the context ends on another: once Reset has
