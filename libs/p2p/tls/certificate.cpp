@@ -274,6 +274,17 @@ struct CertificateFields {
 
 enum class SplitError { kMalformed, kTrailing };
 
+// An EXPLICIT tag around exactly one element of tag `inner`: that element, whole.
+std::optional<std::span<const std::uint8_t>> readExplicit(std::span<const std::uint8_t>& in, std::uint8_t outer,
+                                                          std::uint8_t inner) {
+  auto wrapper = readElement(in, outer);
+  if (!wrapper) return std::nullopt;
+  auto content = wrapper->content;
+  auto element = readElement(content, inner);
+  if (!element || !content.empty()) return std::nullopt;
+  return element->tlv;
+}
+
 std::optional<Element> readTime(std::span<const std::uint8_t>& in) {
   constexpr std::uint8_t kUtcTime = 0x17, kGeneralizedTime = 0x18;
   if (!in.empty() && in[0] == kUtcTime) return readElement(in, kUtcTime);
@@ -300,12 +311,9 @@ std::expected<CertificateFields, SplitError> splitCertificate(std::span<const st
 
   auto t = tbs->content;
   if (!t.empty() && t[0] == kVersionTag) {
-    auto v = readElement(t, kVersionTag);
-    if (!v) return malformed;
-    auto inner = v->content;
-    auto integer = readElement(inner, kInteger);
-    if (!integer || !inner.empty()) return malformed;
-    f.version = integer->tlv;
+    auto version = readExplicit(t, kVersionTag, kInteger);
+    if (!version) return malformed;
+    f.version = *version;
   }
   auto serial = readElement(t, kInteger);
   auto tbs_alg = readElement(t, kSequence);
@@ -329,12 +337,9 @@ std::expected<CertificateFields, SplitError> splitCertificate(std::span<const st
   if (!t.empty() && t[0] == kIssuerUidTag && !readElement(t, kIssuerUidTag)) return malformed;
   if (!t.empty() && t[0] == kSubjectUidTag && !readElement(t, kSubjectUidTag)) return malformed;
   if (!t.empty()) {
-    auto wrapper = readElement(t, kExtensionsTag);
-    if (!wrapper) return malformed;
-    auto inner = wrapper->content;
-    auto exts = readElement(inner, kSequence);
-    if (!exts || !inner.empty()) return malformed;
-    f.extensions = exts->tlv;
+    auto extensions = readExplicit(t, kExtensionsTag, kSequence);
+    if (!extensions) return malformed;
+    f.extensions = *extensions;
   }
   if (!t.empty()) return malformed;
   return f;
