@@ -50,9 +50,11 @@ int Clamp(std::string_view v, int lo, int hi, int fallback) {
   return std::clamp(n, lo, hi);
 }
 
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = Lower(c);
   return out;
 }
 
@@ -143,9 +145,7 @@ std::vector<HostAddr> LookupHosts(std::string_view text, std::string_view name) 
     for (size_t i = 1; i < f.size() && !match; ++i) {
       std::string_view n = f[i];
       while (!n.empty() && n.back() == '.') n.remove_suffix(1);
-      match = std::equal(n.begin(), n.end(), want.begin(), want.end(), [](char c, char w) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c))) == w;
-      });
+      match = std::equal(n.begin(), n.end(), want.begin(), want.end(), [](char c, char w) { return Lower(c) == w; });
     }
     if (!match) return;
     std::string_view addr = f[0];
