@@ -2,13 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
+#include "p2p/crypto/ec_point.hpp"
 #include "p2p/proto/crypto.pb.h"
 
 namespace p2p::crypto {
@@ -65,25 +65,8 @@ core::Result<PkeyPtr> parsePkix(std::span<const std::uint8_t> der, const char* a
 
 core::Result<PkeyPtr> parseSecp256k1(std::span<const std::uint8_t> point) {
   if (point.size() != 33 && point.size() != 65) return core::Fail("invalid Secp256k1 public key length");
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  if (!bld) return core::Fail("out of memory");
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  OSSL_PARAM_BLD_free(bld);
-  if (!params) return core::Fail("out of memory");
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* raw = nullptr;
-  bool ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  PkeyPtr key(raw);
-  if (!ok || !key) return core::Fail("invalid Secp256k1 public key");
-  // fromdata does not check that the point lies on the curve; do it here.
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key.get(), nullptr);
-  ok = check && EVP_PKEY_public_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
-  if (!ok) return core::Fail("invalid Secp256k1 public key");
+  PkeyPtr key(ImportEcPoint("secp256k1", point));
+  if (!key) return core::Fail("invalid Secp256k1 public key");
   return key;
 }
 

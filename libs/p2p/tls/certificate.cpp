@@ -1,7 +1,6 @@
 #include "p2p/tls/certificate.hpp"
 
 #include <openssl/asn1.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "core/bytes_memo.hpp"
+#include "p2p/crypto/ec_point.hpp"
 
 namespace p2p::tls {
 namespace {
@@ -356,7 +356,6 @@ std::unique_ptr<T, Deleter<T, Free>> decodeField(T* (*d2i)(T**, const unsigned c
 }
 
 using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 void freeExtensions(X509_EXTENSIONS* exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
 using ExtensionsPtr = std::unique_ptr<X509_EXTENSIONS, Deleter<X509_EXTENSIONS, freeExtensions>>;
@@ -397,22 +396,8 @@ core::Result<PkeyPtr> certificateKey(std::span<const std::uint8_t> spki) {
     auto point = bits->content;
     if (point.size() < 2 || point[0] != 0) return fail("malformed certificate key");
     point = point.subspan(1);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()), point.size()),
-        OSSL_PARAM_construct_end()};
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-      EVP_PKEY_free(raw);
-      return fail("invalid certificate key");
-    }
-    PkeyPtr key(raw);
-    // The import does not check that the point lies on the curve (these curves have
-    // cofactor 1, so that is the whole check).
-    PkeyCtxPtr check(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return fail("invalid certificate key");
+    PkeyPtr key(crypto::ImportEcPoint(group, point));
+    if (!key) return fail("invalid certificate key");
     return key;
   }
   const unsigned char* p = spki.data();
