@@ -93,11 +93,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     ql.handshake_timeout = opts.dial_addr_timeout;
     ql.idle_timeout = opts.quic_idle_timeout;
     ql.keep_alive = opts.quic_keep_alive;
-    // Without a certificate there is no QUIC: its listen addresses then fail to open.
-    if (auto q = QuicTransport::Make(strand, group, key, ql)) {
-      transports.Add(*q);
-      transports.Add(std::make_shared<WebTransportTransport>(strand, group, key, *q));
-    }
+    auto quic = QuicTransport::Make(strand, group, key, ql);
+    transports.Add(quic);
+    transports.Add(std::make_shared<WebTransportTransport>(strand, group, key, quic));
     auto ws = std::make_shared<WebSocketTransport>(strand, upgrader);
     if (opts.ws_server_cert) {
       if (auto st = ws->SetServerCert(*opts.ws_server_cert); !st) setup = core::Fail(st.error());

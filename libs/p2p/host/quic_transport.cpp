@@ -656,18 +656,28 @@ Multiaddr QuicMultiaddr(const udp::endpoint& ep) {
 
 // ---- transport ----
 
-core::Result<std::shared_ptr<QuicTransport>> QuicTransport::Make(asio::any_io_executor ex,
-                                                                 std::shared_ptr<core::TaskGroup> group,
-                                                                 const crypto::KeyPair& identity,
-                                                                 quic::Limits limits) {
-  auto cred = quic::Credentials::Make(identity);
-  if (!cred) return core::Fail(cred.error());
-  return std::shared_ptr<QuicTransport>(new QuicTransport(std::move(ex), std::move(group), std::move(*cred), limits));
+std::shared_ptr<QuicTransport> QuicTransport::Make(asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
+                                                   crypto::KeyPair identity, quic::Limits limits) {
+  std::shared_ptr<QuicTransport> t(new QuicTransport(std::move(ex), std::move(group), std::move(identity), limits));
+  // With GnuTLS loaded already, the certificate is made now, as part of the host, so that
+  // the first dial does not wait for it; a failure is reported by that dial.
+  if (quic::TlsLoaded()) (void)t->Cred();
+  return t;
 }
 
 QuicTransport::QuicTransport(asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
-                             std::shared_ptr<const quic::Credentials> cred, quic::Limits limits)
-    : ex_(std::move(ex)), group_(std::move(group)), cred_(std::move(cred)), limits_(limits) {}
+                             crypto::KeyPair identity, quic::Limits limits)
+    : ex_(std::move(ex)), group_(std::move(group)), identity_(std::move(identity)), limits_(limits) {}
+
+core::Result<std::shared_ptr<const quic::Credentials>> QuicTransport::Cred() {
+  std::lock_guard lk(cred_mu_);
+  if (!cred_) {
+    auto made = quic::Credentials::Make(identity_);
+    if (!made) return core::Fail(made.error());
+    cred_ = std::move(*made);
+  }
+  return cred_;
+}
 
 QuicTransport::~QuicTransport() { Close(); }
 
@@ -703,7 +713,9 @@ core::Result<std::shared_ptr<QuicTransport::Endpoint>> QuicTransport::Open(const
   if (ec)
     return core::Fail(
         core::OpErrorText("listen", NetName(bind), EpText(bind), {}, core::SyscallErrorText(step, ec)));
-  auto ep = std::make_shared<Endpoint>(ex_, std::move(s), listening, cred_, limits_);
+  auto cred = Cred();
+  if (!cred) return core::Fail(cred.error());
+  auto ep = std::make_shared<Endpoint>(ex_, std::move(s), listening, std::move(*cred), limits_);
   endpoints_.push_back(ep);
   // Listen may be called off the strand (host creation): the loop starts on it.
   asio::post(ex_, [ep, group = group_] { group->Spawn(ep->ReadLoop(group)); });
@@ -776,13 +788,17 @@ asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> QuicTransport::DialQuic(c
                                                                               std::optional<quic::H3Dial> h3) {
   if (closed_) co_return core::Fail("transport closed");
   udp::endpoint remote(core::Unmap(target.address()), target.port());
+  if (auto loaded = co_await quic::PrepareTls(); !loaded) co_return core::Fail(loaded.error());
+  if (closed_) co_return core::Fail("transport closed");
+  auto cred = Cred();
+  if (!cred) co_return core::Fail(cred.error());
   auto ep = ForDial(remote);
   if (!ep) {
     auto text = ep.error().Text();
     co_return core::Fail(fmt::format("dial {} {}: {}", NetName(remote), EpText(remote), text));
   }
   std::shared_ptr<Endpoint> e = *ep;
-  auto core = quic::Connection::Client(cred_, limits_, e->LocalFor(remote.address()), remote, expected,
+  auto core = quic::Connection::Client(std::move(*cred), limits_, e->LocalFor(remote.address()), remote, expected,
                                        quic::Clock::now(), std::move(h3));
   if (!core) co_return core::Fail(core.error());
   auto c = std::make_shared<QuicConn>(ex_, e, std::move(*core));

@@ -21,6 +21,7 @@
 //    most kMaxAcceptQueue finished ones waiting for the host.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -79,10 +80,12 @@ class H3Acceptor {
 
 class QuicTransport : public Transport {
  public:
-  // Fails only when the TLS certificate cannot be made.
-  static core::Result<std::shared_ptr<QuicTransport>> Make(boost::asio::any_io_executor ex,
-                                                           std::shared_ptr<core::TaskGroup> group,
-                                                           const crypto::KeyPair& identity, quic::Limits limits);
+  // GnuTLS is loaded (quic/gnutls_lib.hpp) on the first dial or listen of the process,
+  // whose error then says why it cannot be: a dial loads it on the blocking pool; Listen
+  // and ListenH3, which cannot wait, on the calling thread. The libp2p certificate is
+  // made here when GnuTLS is loaded already, else on that first dial or listen.
+  static std::shared_ptr<QuicTransport> Make(boost::asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
+                                             crypto::KeyPair identity, quic::Limits limits);
   ~QuicTransport() override;
 
   bool CanDial(const multiformats::Multiaddr& addr) const override;
@@ -108,8 +111,10 @@ class QuicTransport : public Transport {
   struct Endpoint;
 
  private:
-  QuicTransport(boost::asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group,
-                std::shared_ptr<const quic::Credentials> cred, quic::Limits limits);
+  QuicTransport(boost::asio::any_io_executor ex, std::shared_ptr<core::TaskGroup> group, crypto::KeyPair identity,
+                quic::Limits limits);
+  // The credentials of every connection, made on the first call that succeeds.
+  core::Result<std::shared_ptr<const quic::Credentials>> Cred();
   core::Result<std::shared_ptr<Endpoint>> Open(const udp::endpoint& bind, bool listening);
   core::Result<std::shared_ptr<Endpoint>> ForDial(const udp::endpoint& remote);
   boost::asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> DialQuic(core::Context ctx, udp::endpoint remote,
@@ -118,6 +123,8 @@ class QuicTransport : public Transport {
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<core::TaskGroup> group_;
+  const crypto::KeyPair identity_;
+  std::mutex cred_mu_;  // Listen may run off the executor (host creation)
   std::shared_ptr<const quic::Credentials> cred_;
   quic::Limits limits_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;

@@ -303,8 +303,7 @@ TEST(WebTransportDial, HostileServers) {
     quic::Limits ql;
     auto sq = QuicTransport::Make(io.Executor(), srv->group, srv->key, ql);
     auto cq = QuicTransport::Make(io.Executor(), cli_group, *crypto::KeyPair::GenerateEd25519(), ql);
-    ASSERT_TRUE(sq && cq);
-    srv->quic = *sq;
+    srv->quic = sq;
     srv->certs = *quic::ServerCerts::Make(std::chrono::system_clock::now());
     auto acc = srv->quic->ListenH3(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), srv->certs);
     ASSERT_TRUE(acc);
@@ -313,7 +312,7 @@ TEST(WebTransportDial, HostileServers) {
     WebTransportTransport::Limits lim;
     lim.setup_timeout = std::chrono::milliseconds(1500);  // the stalling server's bound
     auto wt = std::make_shared<WebTransportTransport>(io.Executor(), cli_group, *crypto::KeyPair::GenerateEd25519(),
-                                                      *cq, lim);
+                                                      cq, lim);
     auto hashes = srv->certs->Announced(std::chrono::system_clock::now());
     if (c.wrong_hash) hashes = {quic::Sha256Of(Bytes{7})};
     auto target = MA("/ip4/127.0.0.1/udp/" + std::to_string(srv->acceptor->Bound().port()) + "/quic-v1/webtransport");
@@ -335,7 +334,7 @@ TEST(WebTransportDial, HostileServers) {
       s->quic->Close();
       q->Close();
       co_await s->group->Wait();
-    }(srv, *cq));
+    }(srv, cq));
     io.Run(cli_group->Wait());
   }
 }
@@ -376,10 +375,9 @@ TEST(WebTransportListen, ClosesASessionThatStallsItsNoise) {
   ASSERT_TRUE(wa);
   auto group = core::TaskGroup::Make(io.Executor());
   auto q = QuicTransport::Make(io.Executor(), group, *crypto::KeyPair::GenerateEd25519(), quic::Limits{});
-  ASSERT_TRUE(q);
   auto target = WebTransportAddrOf(*wa);
   ASSERT_TRUE(target);
-  auto why = io.Run(StallingClient(*q, target->endpoint, target->certhashes));
+  auto why = io.Run(StallingClient(q, target->endpoint, target->certhashes));
   ASSERT_TRUE(why) << why.error().Text();
   // The listener closed it (our keep-alives rule out an idle timeout; without the bound
   // the read above would wait for ever).
@@ -388,7 +386,7 @@ TEST(WebTransportListen, ClosesASessionThatStallsItsNoise) {
   io.Run([](std::shared_ptr<QuicTransport> t, std::shared_ptr<core::TaskGroup> g) -> asio::awaitable<void> {
     t->Close();
     co_await g->Wait();
-  }(*q, group));
+  }(q, group));
   io.Run((*a)->Close());
 }
 

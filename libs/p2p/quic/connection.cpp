@@ -1,11 +1,6 @@
 #include "p2p/quic/connection.hpp"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
 #include <array>
@@ -14,12 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
+#include "p2p/quic/gnutls_lib.hpp"
 #include "p2p/quic/packet.hpp"
 #include "p2p/tls/certificate.hpp"
 
 namespace p2p::quic {
 
 namespace {
+
+// GnuTLS and ngtcp2's crypto helpers. Every caller runs on behalf of Credentials, whose
+// Make has loaded them.
+const detail::GnuTlsLib& Tls() { return *detail::GnuTls(); }
 
 // TLS 1.3 only, with the AEADs QUIC defines; no middlebox compatibility mode (QUIC has
 // no ChangeCipherSpec). X25519 is the preferred key exchange (every QUIC stack has it and
@@ -33,7 +34,7 @@ constexpr char kPriority[] =
 gnutls_priority_t Priority() {
   static gnutls_priority_t p = [] {
     gnutls_priority_t out = nullptr;
-    if (gnutls_priority_init(&out, kPriority, nullptr) != 0) return gnutls_priority_t{};
+    if (Tls().gnutls_priority_init(&out, kPriority, nullptr) != 0) return gnutls_priority_t{};
     return out;
   }();
   return p;
@@ -50,7 +51,7 @@ ngtcp2_tstamp Ts(Clock::time_point t) {
 ngtcp2_duration Dur(std::chrono::milliseconds d) { return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS; }
 
 void Random(std::uint8_t* dest, std::size_t len) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::memset(dest, 0, len);
+  if (Tls().gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::memset(dest, 0, len);
 }
 
 void RandCb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
@@ -222,7 +223,7 @@ struct Connection::Callbacks {
     Connection* c = Of(ud);
     gnutls_datum_t alpn{};
     const std::string_view want = c->h3_ ? kAlpnH3 : tls::kAlpn;
-    if (gnutls_alpn_get_selected_protocol(S(c->session_), &alpn) != 0 ||
+    if (Tls().gnutls_alpn_get_selected_protocol(S(c->session_), &alpn) != 0 ||
         std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != want) {
       c->verify_error_ = fmt::format("the peer does not speak ALPN \"{}\"", want);
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -241,7 +242,7 @@ struct Connection::Callbacks {
     cid->datalen = cidlen;
     Random(cid->data, cidlen);
     const auto& secret = c->cred_->ResetSecret();
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
+    if (Tls().ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     c->Event(kConnEvent);
     return 0;
@@ -256,18 +257,18 @@ struct Connection::Callbacks {
   // certificate is chosen), an "h3" connection gets the WebTransport certificate and asks
   // for no client certificate.
   static int PostClientHello(gnutls_session_t session) {
-    auto* ref = static_cast<ConnRef*>(gnutls_session_get_ptr(session));
+    auto* ref = static_cast<ConnRef*>(Tls().gnutls_session_get_ptr(session));
     if (!ref || !ref->self) return GNUTLS_E_INTERNAL_ERROR;
     Connection* c = ref->self;
     gnutls_datum_t alpn{};
-    if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0) return 0;
+    if (Tls().gnutls_alpn_get_selected_protocol(session, &alpn) != 0) return 0;
     if (std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kAlpnH3 || !c->h3_serve_.certs)
       return 0;
     c->h3_cert_ = c->h3_serve_.certs->Current(std::chrono::system_clock::now());
     c->h3_ = true;
-    if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, c->h3_cert_->Native()) != 0)
+    if (Tls().gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, c->h3_cert_->Native()) != 0)
       return GNUTLS_E_INTERNAL_ERROR;
-    gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+    Tls().gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
     return 0;
   }
 
@@ -280,11 +281,11 @@ struct Connection::Callbacks {
 
   // GnuTLS's check of the peer's certificate, during the handshake.
   static int VerifyPeer(gnutls_session_t session) {
-    auto* ref = static_cast<ConnRef*>(gnutls_session_get_ptr(session));
+    auto* ref = static_cast<ConnRef*>(Tls().gnutls_session_get_ptr(session));
     if (!ref || !ref->self) return GNUTLS_E_CERTIFICATE_ERROR;
     Connection* c = ref->self;
     unsigned n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    const gnutls_datum_t* certs = Tls().gnutls_certificate_get_peers(session, &n);
     std::vector<std::vector<std::uint8_t>> chain;
     for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
     if (chain.empty()) {
@@ -321,25 +322,35 @@ struct Connection::Callbacks {
 
 // ---- credentials ----
 
+bool TlsLoaded() { return detail::GnuTlsLoaded(); }
+
+boost::asio::awaitable<core::Status> PrepareTls() {
+  if (!detail::GnuTlsLoaded()) co_await core::RunBlocking([] { return detail::GnuTls() != nullptr; });
+  auto t = detail::RequireGnuTls();
+  if (!t) co_return std::unexpected(t.error());
+  co_return core::Status{};
+}
+
 core::Result<std::shared_ptr<Credentials>> Credentials::Make(const crypto::KeyPair& identity) {
+  if (auto loaded = detail::RequireGnuTls(); !loaded) return core::Fail(loaded.error());
   auto cert = tls::Generate(identity, std::chrono::system_clock::now());
   if (!cert) return core::Fail(cert.error());
   std::shared_ptr<Credentials> out(new Credentials());
   gnutls_certificate_credentials_t cred = nullptr;
-  if (gnutls_certificate_allocate_credentials(&cred) != 0) return core::Fail("quic: cannot allocate credentials");
+  if (Tls().gnutls_certificate_allocate_credentials(&cred) != 0) return core::Fail("quic: cannot allocate credentials");
   out->cred_ = cred;
   gnutls_datum_t c{cert->cert_der.data(), static_cast<unsigned>(cert->cert_der.size())};
   gnutls_datum_t k{cert->key_der.data(), static_cast<unsigned>(cert->key_der.size())};
-  int rv = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+  int rv = Tls().gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
   std::fill(cert->key_der.begin(), cert->key_der.end(), 0);
-  if (rv < 0) return core::Fail(fmt::format("quic: certificate: {}", gnutls_strerror(rv)));
-  gnutls_certificate_set_verify_function(cred, &Connection::Callbacks::VerifyPeer);
+  if (rv < 0) return core::Fail(fmt::format("quic: certificate: {}", Tls().gnutls_strerror(rv)));
+  Tls().gnutls_certificate_set_verify_function(cred, &Connection::Callbacks::VerifyPeer);
   Random(out->reset_secret_.data(), out->reset_secret_.size());
   return out;
 }
 
 Credentials::~Credentials() {
-  if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
+  if (cred_) Tls().gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
 
 // ---- connection ----
@@ -355,8 +366,8 @@ Connection::Connection(std::shared_ptr<const Credentials> cred, const Limits& li
 
 Connection::~Connection() {
   if (session_) {
-    gnutls_session_set_ptr(S(session_), nullptr);
-    gnutls_deinit(S(session_));
+    Tls().gnutls_session_set_ptr(S(session_), nullptr);
+    Tls().gnutls_deinit(S(session_));
   }
   if (conn_) ngtcp2_conn_del(C(conn_));
 }
@@ -367,20 +378,20 @@ ngtcp2_callbacks MakeCallbacks(bool server) {
   using CB = Connection::Callbacks;
   ngtcp2_callbacks cb{};
   if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_client_initial = Tls().ngtcp2_crypto_recv_client_initial_cb;
   } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.client_initial = Tls().ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = Tls().ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_crypto_data = Tls().ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = Tls().ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = Tls().ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = Tls().ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = Tls().ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = Tls().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = Tls().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = Tls().ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = Tls().ngtcp2_crypto_version_negotiation_cb;
   cb.rand = RandCb;
   cb.recv_stream_data = CB::RecvStreamData;
   cb.stream_open = CB::StreamOpen;
@@ -442,15 +453,16 @@ core::Status Connection::SetupTls() {
   // for another with a HelloRetryRequest, which no libp2p QUIC stack needs.
   const unsigned flags =
       (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA;
-  if (gnutls_init(&s, flags) != 0) return core::Fail("quic: cannot start TLS");
+  if (Tls().gnutls_init(&s, flags) != 0) return core::Fail("quic: cannot start TLS");
   session_ = s;
-  if (!Priority() || gnutls_priority_set(s, Priority()) != 0) return core::Fail("quic: TLS priorities refused");
-  int rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (!Priority() || Tls().gnutls_priority_set(s, Priority()) != 0) return core::Fail("quic: TLS priorities refused");
+  int rv = server_ ? Tls().ngtcp2_crypto_gnutls_configure_server_session(s)
+                   : Tls().ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return core::Fail("quic: cannot configure TLS for QUIC");
-  gnutls_session_set_ptr(s, &ref_->ref);
-  if (gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_->Native()) != 0)
+  Tls().gnutls_session_set_ptr(s, &ref_->ref);
+  if (Tls().gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_->Native()) != 0)
     return core::Fail("quic: cannot set credentials");
-  if (server_) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  if (server_) Tls().gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
   auto datum = [](std::string_view v) {
     return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(v.data())), static_cast<unsigned>(v.size())};
   };
@@ -458,16 +470,16 @@ core::Status Connection::SetupTls() {
   if (h3_dial_) {
     alpn.push_back(datum(kAlpnH3));
     if (!h3_dial_->sni.empty() &&
-        gnutls_server_name_set(s, GNUTLS_NAME_DNS, h3_dial_->sni.data(), h3_dial_->sni.size()) != 0)
+        Tls().gnutls_server_name_set(s, GNUTLS_NAME_DNS, h3_dial_->sni.data(), h3_dial_->sni.size()) != 0)
       return core::Fail("quic: cannot set the server name");
   } else {
     alpn.push_back(datum(tls::kAlpn));
     if (server_ && h3_serve_.certs) {
       alpn.push_back(datum(kAlpnH3));
-      gnutls_handshake_set_post_client_hello_function(s, &Callbacks::PostClientHello);
+      Tls().gnutls_handshake_set_post_client_hello_function(s, &Callbacks::PostClientHello);
     }
   }
-  if (gnutls_alpn_set_protocols(s, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY) != 0)
+  if (Tls().gnutls_alpn_set_protocols(s, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY) != 0)
     return core::Fail("quic: cannot set ALPN");
   ngtcp2_conn_set_tls_native_handle(C(conn_), s);
   return {};
@@ -520,8 +532,8 @@ core::Result<std::unique_ptr<Connection>> Connection::Server(std::shared_ptr<con
   params.stateless_reset_token_present = 1;
   ngtcp2_cid scid = NewCid();
   const auto& secret = c->cred_->ResetSecret();
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid) !=
-      0)
+  if (Tls().ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                         &scid) != 0)
     return core::Fail("quic: cannot make a reset token");
   auto cb = MakeCallbacks(true);
   Sockaddr la(local), ra(remote);
@@ -544,7 +556,7 @@ core::Error Connection::Fatal(int liberr, std::string_view where) {
   else if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) text = "handshake did not complete in time";
   else if (liberr == NGTCP2_ERR_CRYPTO) {
     const int tls_err = ngtcp2_conn_get_tls_error(C(conn_));
-    text = tls_err ? fmt::format("TLS handshake failed: {}", gnutls_strerror(tls_err)) : "TLS handshake failed";
+    text = tls_err ? fmt::format("TLS handshake failed: {}", Tls().gnutls_strerror(tls_err)) : "TLS handshake failed";
   } else {
     text = fmt::format("{}: {}", where, ngtcp2_strerror(liberr));
   }

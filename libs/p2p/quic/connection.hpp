@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/error.hpp"
@@ -65,6 +66,13 @@ struct H3Serve {
   std::shared_ptr<ServerCerts> certs;
 };
 
+// GnuTLS is loaded on first use (gnutls_lib.hpp). A coroutine awaits this before its
+// first Credentials::Make, so that the loader's file reads run on the blocking pool and
+// not on its I/O thread; it returns at once once loaded, and the load error otherwise.
+boost::asio::awaitable<core::Status> PrepareTls();
+// Whether GnuTLS has been loaded (or found missing) already; never loads it.
+bool TlsLoaded();
+
 // Returns whether a stream ID names a unidirectional stream.
 inline bool IsUniStream(std::int64_t id) { return (id & 0x2) != 0; }
 
@@ -83,6 +91,8 @@ struct Limits {
 };
 
 // The host's TLS material for QUIC: the libp2p certificate of its identity, made once.
+// Make loads GnuTLS on the calling thread when PrepareTls did not, and fails with
+// "quic: cannot load GnuTLS: ..." when it cannot be loaded.
 class Credentials {
  public:
   static core::Result<std::shared_ptr<Credentials>> Make(const crypto::KeyPair& identity);

@@ -1,13 +1,13 @@
 #include "p2p/quic/webtransport_cert.hpp"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "p2p/quic/gnutls_lib.hpp"
 
 namespace p2p::quic {
 
@@ -15,28 +15,32 @@ namespace {
 
 constexpr std::uint8_t kSha256Code = 0x12;
 
+// Called only once Generate has seen the library loaded.
+const detail::GnuTlsLib& Tls() { return *detail::GnuTls(); }
+
 struct KeyGuard {
   gnutls_x509_privkey_t k = nullptr;
   ~KeyGuard() {
-    if (k) gnutls_x509_privkey_deinit(k);
+    if (k) Tls().gnutls_x509_privkey_deinit(k);
   }
 };
 struct CrtGuard {
   gnutls_x509_crt_t c = nullptr;
   ~CrtGuard() {
-    if (c) gnutls_x509_crt_deinit(c);
+    if (c) Tls().gnutls_x509_crt_deinit(c);
   }
 };
 
 core::Error CertError(std::string_view step, int rv) {
-  return core::Error(fmt::format("webtransport certificate: {}: {}", step, gnutls_strerror(rv)));
+  return core::Error(fmt::format("webtransport certificate: {}: {}", step, Tls().gnutls_strerror(rv)));
 }
 
 }  // namespace
 
 Sha256 Sha256Of(std::span<const std::uint8_t> data) {
   Sha256 out{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data());
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
   return out;
 }
 
@@ -54,49 +58,55 @@ std::optional<Sha256> CerthashDigest(std::span<const std::uint8_t> multihash) {
 }
 
 core::Result<std::shared_ptr<const ServerCert>> ServerCert::Generate(SystemTime not_before) {
+  auto loaded = detail::RequireGnuTls();
+  if (!loaded) return core::Fail(loaded.error());
+  const detail::GnuTlsLib& t = **loaded;
   KeyGuard key;
   CrtGuard crt;
-  int rv = gnutls_x509_privkey_init(&key.k);
+  int rv = t.gnutls_x509_privkey_init(&key.k);
   if (rv == 0)
-    rv = gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    rv = t.gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   if (rv != 0) return core::Fail(CertError("key", rv));
-  if ((rv = gnutls_x509_crt_init(&crt.c)) != 0) return core::Fail(CertError("init", rv));
+  if ((rv = t.gnutls_x509_crt_init(&crt.c)) != 0) return core::Fail(CertError("init", rv));
   std::uint8_t serial[16];
-  if (gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial) != 0) return core::Fail("webtransport certificate: no random");
+  if (t.gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial) != 0)
+    return core::Fail("webtransport certificate: no random");
   serial[0] &= 0x7f;
   serial[0] |= 0x01;  // positive, and no leading zero byte
   const auto nb = std::chrono::system_clock::to_time_t(not_before);
   const auto na = std::chrono::system_clock::to_time_t(not_before + kCertValidity);
   static constexpr char kName[] = "libp2p";
-  if ((rv = gnutls_x509_crt_set_version(crt.c, 3)) != 0 ||
-      (rv = gnutls_x509_crt_set_serial(crt.c, serial, sizeof serial)) != 0 ||
-      (rv = gnutls_x509_crt_set_activation_time(crt.c, nb)) != 0 ||
-      (rv = gnutls_x509_crt_set_expiration_time(crt.c, na)) != 0 ||
-      (rv = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) != 0 ||
-      (rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) !=
+  if ((rv = t.gnutls_x509_crt_set_version(crt.c, 3)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_serial(crt.c, serial, sizeof serial)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_activation_time(crt.c, nb)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_expiration_time(crt.c, na)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_issuer_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) !=
           0 ||
-      (rv = gnutls_x509_crt_set_key(crt.c, key.k)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_key(crt.c, key.k)) != 0 ||
       // Chromium's certhash check does not parse a certificate without extensions.
-      (rv = gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1)) != 0 ||
-      (rv = gnutls_x509_crt_set_key_usage(crt.c, GNUTLS_KEY_DIGITAL_SIGNATURE)) != 0 ||
-      (rv = gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0)) != 0)
+      (rv = t.gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1)) != 0 ||
+      (rv = t.gnutls_x509_crt_set_key_usage(crt.c, GNUTLS_KEY_DIGITAL_SIGNATURE)) != 0 ||
+      (rv = t.gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0)) != 0)
     return core::Fail(CertError("build", rv));
   gnutls_datum_t der{};
-  if ((rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_DER, &der)) != 0) return core::Fail(CertError("export", rv));
+  if ((rv = t.gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_DER, &der)) != 0)
+    return core::Fail(CertError("export", rv));
   std::shared_ptr<ServerCert> out(new ServerCert());
   out->der_.assign(der.data, der.data + der.size);
-  gnutls_free(der.data);
+  (*t.free_memory)(der.data);
   out->hash_ = Sha256Of(out->der_);
   out->not_before_ = std::chrono::system_clock::from_time_t(nb);
   gnutls_certificate_credentials_t cred = nullptr;
-  if ((rv = gnutls_certificate_allocate_credentials(&cred)) != 0) return core::Fail(CertError("credentials", rv));
+  if ((rv = t.gnutls_certificate_allocate_credentials(&cred)) != 0) return core::Fail(CertError("credentials", rv));
   out->cred_ = cred;
-  if ((rv = gnutls_certificate_set_x509_key(cred, &crt.c, 1, key.k)) < 0) return core::Fail(CertError("credentials", rv));
+  if ((rv = t.gnutls_certificate_set_x509_key(cred, &crt.c, 1, key.k)) < 0)
+    return core::Fail(CertError("credentials", rv));
   return std::shared_ptr<const ServerCert>(std::move(out));
 }
 
 ServerCert::~ServerCert() {
-  if (cred_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
+  if (cred_) Tls().gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
 
 core::Result<std::shared_ptr<ServerCerts>> ServerCerts::Make(SystemTime now) {
