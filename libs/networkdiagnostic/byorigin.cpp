@@ -25,6 +25,7 @@ asio::awaitable<core::Status> ByOrigin(core::Context ctx) {
     co_return core::Fail(std::move(text));
   }
 
+  co_await p2p::Host::Prepare();
   auto turn = co_await PeerHostTurns().Wait(ctx);
   if (!turn) co_return core::Fail(turn.error());
   auto host = p2p::Host::Create(ex);

@@ -60,6 +60,7 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   auto relays = std::move(fetched->relays);
   if (!relays) co_return core::Fail(relays.error());
 
+  co_await p2p::Host::Prepare();
   auto turn = co_await PeerHostTurns().Wait(ctx);
   if (!turn) co_return core::Fail(turn.error());
   auto created = p2p::Host::Create(ex);

@@ -561,6 +561,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+asio::awaitable<void> Host::Prepare() { (void)co_await quic::PrepareTls(); }
+
 core::Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostOptions opts) {
   auto key = crypto::KeyPair::GenerateEd25519();
   if (!key) return core::Fail(key.error());

@@ -57,6 +57,11 @@ namespace p2p {
 
 class Host {
  public:
+  // Loads on the blocking pool what the transports otherwise load on first use (GnuTLS,
+  // for QUIC and WebTransport), so that a Create on an I/O thread whose host listens on
+  // them does not wait for the loader there. Returns at once when done before; a library
+  // that cannot be loaded is reported by the listen or dial that needs it.
+  static boost::asio::awaitable<void> Prepare();
   // A host with a new identity from the system's secure random source.
   static core::Result<std::shared_ptr<Host>> Create(boost::asio::any_io_executor ex, HostOptions opts = {});
   // A host with the given identity (tests, fixtures).
