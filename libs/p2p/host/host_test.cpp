@@ -24,6 +24,7 @@
 #include "p2p/host/resources.hpp"
 #include "p2p/host/identify.hpp"
 #include "p2p/host/memory.hpp"
+#include "p2p/quic/connection.hpp"
 #include "p2p/host/negotiate.hpp"
 #include "p2p/host/tcp.hpp"
 #include "p2p/proto/autonat.pb.h"
@@ -42,6 +43,35 @@ HostOptions LoopbackOptions() {
   HostOptions o;
   o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
   return o;
+}
+
+// QUIC's TLS library is loaded on first use. A host made before that (one that listens
+// only on TCP) makes its QUIC certificate on its first dial; the listener made after it
+// loads the library on its own thread, as Listen does. The first case of the binary, so
+// that no earlier case has loaded the library.
+TEST(Host, QuicDialFromAHostMadeBeforeTheTlsLibraryWasLoaded) {
+  if (quic::TlsLoaded()) GTEST_SKIP() << "an earlier case of this process loaded QUIC's TLS library";
+  IoThreads io;
+  auto a = Host::Create(io.Executor(), LoopbackOptions());
+  HostOptions lo;
+  lo.listen_addrs = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+  auto b = Host::Create(io.Executor(), lo);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*b)->ListenAddrs().size(), 1u);
+  auto st = io.Run((*a)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), (*b)->ListenAddrs()}));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto rtt = io.Run((*a)->Ping(core::Context::Background(), (*b)->ID()));
+  ASSERT_TRUE(rtt) << rtt.error().Text();
+  // A second host after the load has its certificate from the start and dials as well.
+  io.Run(Host::Prepare());
+  auto c = Host::Create(io.Executor(), LoopbackOptions());
+  ASSERT_TRUE(c);
+  st = io.Run((*c)->Connect(core::Context::Background(), AddrInfo{(*b)->ID(), (*b)->ListenAddrs()}));
+  ASSERT_TRUE(st) << st.error().Text();
+  for (auto* h : {&*a, &*b, &*c}) {
+    EXPECT_TRUE(io.Run((*h)->Close()));
+    EXPECT_EQ(io.Run((*h)->TaskCount()), 0u);
+  }
 }
 
 TEST(DialReport, Texts) {
