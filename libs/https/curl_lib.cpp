@@ -1,6 +1,6 @@
 #include "https/curl_lib.hpp"
 
-#include <dlfcn.h>
+#include "core/shared_lib.hpp"
 
 namespace https::detail {
 
@@ -15,48 +15,42 @@ struct Loaded {
   std::string error;
 };
 
-template <class F>
-bool Bind(void* handle, const char* name, F& fn, std::string& error) {
-  void* sym = dlsym(handle, name);
-  if (!sym) {
-    error = std::string("cannot load libcurl: no ") + name + " in " + kSoname;
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Loaded Load() {
   Loaded l;
-  void* h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = dlerror();
-    l.error = std::string("cannot load libcurl: ") + (why ? why : kSoname);
+  auto opened = core::OpenSharedLibrary(kSoname);
+  if (!opened) {
+    l.error = "cannot load libcurl: " + opened.error().Text();
     return l;
   }
+  void* h = *opened;
+  auto Bind = [&](const char* name, auto& fn) {
+    if (core::BindSymbol(h, kSoname, name, fn, l.error)) return true;
+    l.error = "cannot load libcurl: " + l.error;
+    return false;
+  };
   CurlLib& c = l.lib;
   decltype(&::curl_global_init) global_init = nullptr;
-  const bool ok = Bind(h, "curl_global_init", global_init, l.error) && Bind(h, "curl_easy_init", c.easy_init, l.error) &&
-                  Bind(h, "curl_easy_cleanup", c.easy_cleanup, l.error) &&
-                  Bind(h, "curl_easy_reset", c.easy_reset, l.error) &&
-                  Bind(h, "curl_easy_setopt", c.easy_setopt, l.error) &&
-                  Bind(h, "curl_easy_getinfo", c.easy_getinfo, l.error) &&
-                  Bind(h, "curl_easy_strerror", c.easy_strerror, l.error) &&
-                  Bind(h, "curl_multi_init", c.multi_init, l.error) &&
-                  Bind(h, "curl_multi_cleanup", c.multi_cleanup, l.error) &&
-                  Bind(h, "curl_multi_add_handle", c.multi_add_handle, l.error) &&
-                  Bind(h, "curl_multi_remove_handle", c.multi_remove_handle, l.error) &&
-                  Bind(h, "curl_multi_perform", c.multi_perform, l.error) &&
-                  Bind(h, "curl_multi_poll", c.multi_poll, l.error) &&
-                  Bind(h, "curl_multi_info_read", c.multi_info_read, l.error) &&
-                  Bind(h, "curl_multi_strerror", c.multi_strerror, l.error) &&
-                  Bind(h, "curl_share_init", c.share_init, l.error) &&
-                  Bind(h, "curl_share_cleanup", c.share_cleanup, l.error) &&
-                  Bind(h, "curl_share_setopt", c.share_setopt, l.error) &&
-                  Bind(h, "curl_slist_append", c.slist_append, l.error) &&
-                  Bind(h, "curl_slist_free_all", c.slist_free_all, l.error) && Bind(h, "curl_url", c.url, l.error) &&
-                  Bind(h, "curl_url_cleanup", c.url_cleanup, l.error) && Bind(h, "curl_url_set", c.url_set, l.error) &&
-                  Bind(h, "curl_url_get", c.url_get, l.error) && Bind(h, "curl_free", c.free, l.error);
+  const bool ok = Bind("curl_global_init", global_init) && Bind("curl_easy_init", c.easy_init) &&
+                  Bind("curl_easy_cleanup", c.easy_cleanup) &&
+                  Bind("curl_easy_reset", c.easy_reset) &&
+                  Bind("curl_easy_setopt", c.easy_setopt) &&
+                  Bind("curl_easy_getinfo", c.easy_getinfo) &&
+                  Bind("curl_easy_strerror", c.easy_strerror) &&
+                  Bind("curl_multi_init", c.multi_init) &&
+                  Bind("curl_multi_cleanup", c.multi_cleanup) &&
+                  Bind("curl_multi_add_handle", c.multi_add_handle) &&
+                  Bind("curl_multi_remove_handle", c.multi_remove_handle) &&
+                  Bind("curl_multi_perform", c.multi_perform) &&
+                  Bind("curl_multi_poll", c.multi_poll) &&
+                  Bind("curl_multi_info_read", c.multi_info_read) &&
+                  Bind("curl_multi_strerror", c.multi_strerror) &&
+                  Bind("curl_share_init", c.share_init) &&
+                  Bind("curl_share_cleanup", c.share_cleanup) &&
+                  Bind("curl_share_setopt", c.share_setopt) &&
+                  Bind("curl_slist_append", c.slist_append) &&
+                  Bind("curl_slist_free_all", c.slist_free_all) && Bind("curl_url", c.url) &&
+                  Bind("curl_url_cleanup", c.url_cleanup) && Bind("curl_url_set", c.url_set) &&
+                  Bind("curl_url_get", c.url_get) && Bind("curl_free", c.free);
   if (!ok) return l;  // the library stays loaded; nothing of it is used
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot load libcurl: curl_global_init failed";

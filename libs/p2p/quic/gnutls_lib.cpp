@@ -1,8 +1,8 @@
 #include "p2p/quic/gnutls_lib.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
+
+#include "core/shared_lib.hpp"
 
 namespace p2p::quic::detail {
 
@@ -21,39 +21,26 @@ struct Loaded {
 
 std::atomic<bool> g_loaded{false};
 
-void* Open(const char* soname, std::string& error) {
-  void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = dlerror();
-    error = why ? why : soname;
-  }
-  return h;
-}
-
-template <class F>
-bool Bind(void* gnutls, void* crypto, const char* name, F& fn, std::string& error) {
-  void* sym = dlsym(name[0] == 'g' ? gnutls : crypto, name);
-  if (!sym) {
-    error = std::string("no ") + name + " in " + (name[0] == 'g' ? kGnuTls : kNgtcp2Crypto);
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Loaded Load() {
   Loaded l;
-  void* gnutls = Open(kGnuTls, l.error);
-  void* crypto = gnutls ? Open(kNgtcp2Crypto, l.error) : nullptr;
-  if (!crypto) return l;  // what is loaded stays loaded; nothing of it is used
+  auto gnutls = core::OpenSharedLibrary(kGnuTls);
+  auto crypto = gnutls ? core::OpenSharedLibrary(kNgtcp2Crypto) : gnutls;
+  if (!crypto) {  // what is loaded stays loaded; nothing of it is used
+    l.error = crypto.error().Text();
+    return l;
+  }
+  // gnutls_* from GnuTLS, ngtcp2_crypto_* from ngtcp2's helpers.
+  auto Bind = [&](const char* name, auto& fn) {
+    const bool in_gnutls = name[0] == 'g';
+    return core::BindSymbol(in_gnutls ? *gnutls : *crypto, in_gnutls ? kGnuTls : kNgtcp2Crypto, name, fn, l.error);
+  };
   GnuTlsLib& t = l.lib;
   bool ok = true;
-#define ND_GNUTLS_BIND(name) ok = ok && Bind(gnutls, crypto, #name, t.name, l.error);
+#define ND_GNUTLS_BIND(name) ok = ok && Bind(#name, t.name);
   ND_GNUTLS_FUNCTIONS(ND_GNUTLS_BIND)
 #undef ND_GNUTLS_BIND
-  ok = ok && Bind(gnutls, crypto, "gnutls_free", t.free_memory, l.error);
-  if (!ok) return l;
-  l.ok = true;
+  ok = ok && Bind("gnutls_free", t.free_memory);
+  l.ok = ok;
   return l;
 }
 
