@@ -561,7 +561,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-asio::awaitable<void> Host::Prepare() { (void)co_await quic::PrepareTls(); }
+asio::awaitable<void> Host::Prepare() { (void)co_await QuicTransport::PrepareTls(); }
 
 core::Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostOptions opts) {
   auto key = crypto::KeyPair::GenerateEd25519();

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "core/asio.hpp"
+#include "core/blocking.hpp"
 #include "core/net.hpp"
 #include "netroute/netroute.hpp"
 #include "p2p/host/ipaddr.hpp"
@@ -681,6 +682,11 @@ core::Result<std::shared_ptr<const quic::Credentials>> QuicTransport::Cred() {
 
 QuicTransport::~QuicTransport() { Close(); }
 
+asio::awaitable<core::Status> QuicTransport::PrepareTls() {
+  if (!quic::TlsLoaded()) co_return co_await core::RunBlocking([] { return quic::LoadTls(); });
+  co_return quic::LoadTls();
+}
+
 bool QuicTransport::CanDial(const Multiaddr& addr) const { return QuicEndpointOf(addr).has_value(); }
 bool QuicTransport::CanListen(const Multiaddr& addr) const { return QuicEndpointOf(addr).has_value(); }
 
@@ -788,7 +794,7 @@ asio::awaitable<core::Result<std::shared_ptr<H3Conn>>> QuicTransport::DialQuic(c
                                                                               std::optional<quic::H3Dial> h3) {
   if (closed_) co_return core::Fail("transport closed");
   udp::endpoint remote(core::Unmap(target.address()), target.port());
-  if (auto loaded = co_await quic::PrepareTls(); !loaded) co_return core::Fail(loaded.error());
+  if (auto loaded = co_await PrepareTls(); !loaded) co_return core::Fail(loaded.error());
   if (closed_) co_return core::Fail("transport closed");
   auto cred = Cred();
   if (!cred) co_return core::Fail(cred.error());

@@ -88,6 +88,11 @@ class QuicTransport : public Transport {
                                              crypto::KeyPair identity, quic::Limits limits);
   ~QuicTransport() override;
 
+  // Loads GnuTLS on the blocking pool when it is not loaded yet, so that the coroutine
+  // (on an I/O thread) never waits for the loader itself; at once otherwise. The error
+  // says why QUIC cannot run.
+  static boost::asio::awaitable<core::Status> PrepareTls();
+
   bool CanDial(const multiformats::Multiaddr& addr) const override;
   bool CanListen(const multiformats::Multiaddr& addr) const override;
   boost::asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dial(core::Context ctx,

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
 #include "p2p/quic/gnutls_lib.hpp"
 #include "p2p/quic/packet.hpp"
 #include "p2p/tls/certificate.hpp"
@@ -324,15 +323,14 @@ struct Connection::Callbacks {
 
 bool TlsLoaded() { return detail::GnuTlsLoaded(); }
 
-boost::asio::awaitable<core::Status> PrepareTls() {
-  if (!detail::GnuTlsLoaded()) co_await core::RunBlocking([] { return detail::GnuTls() != nullptr; });
+core::Status LoadTls() {
   auto t = detail::RequireGnuTls();
-  if (!t) co_return std::unexpected(t.error());
-  co_return core::Status{};
+  if (!t) return std::unexpected(t.error());
+  return {};
 }
 
 core::Result<std::shared_ptr<Credentials>> Credentials::Make(const crypto::KeyPair& identity) {
-  if (auto loaded = detail::RequireGnuTls(); !loaded) return core::Fail(loaded.error());
+  if (auto loaded = LoadTls(); !loaded) return core::Fail(loaded.error());
   auto cert = tls::Generate(identity, std::chrono::system_clock::now());
   if (!cert) return core::Fail(cert.error());
   std::shared_ptr<Credentials> out(new Credentials());

@@ -33,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/error.hpp"
@@ -66,11 +65,11 @@ struct H3Serve {
   std::shared_ptr<ServerCerts> certs;
 };
 
-// GnuTLS is loaded on first use (gnutls_lib.hpp). A coroutine awaits this before its
-// first Credentials::Make, so that the loader's file reads run on the blocking pool and
-// not on its I/O thread; it returns at once once loaded, and the load error otherwise.
-boost::asio::awaitable<core::Status> PrepareTls();
-// Whether GnuTLS has been loaded (or found missing) already; never loads it.
+// GnuTLS is loaded on first use (gnutls_lib.hpp). LoadTls loads it on the calling thread
+// when it is not loaded yet (a few milliseconds of file reads: an owner on an I/O thread
+// runs its first call on a thread that may block) and gives the load error, if any.
+// TlsLoaded says whether it has been loaded (or found missing) already; it never loads.
+core::Status LoadTls();
 bool TlsLoaded();
 
 // Returns whether a stream ID names a unidirectional stream.
@@ -91,7 +90,7 @@ struct Limits {
 };
 
 // The host's TLS material for QUIC: the libp2p certificate of its identity, made once.
-// Make loads GnuTLS on the calling thread when PrepareTls did not, and fails with
+// Make loads GnuTLS on the calling thread when LoadTls did not, and fails with
 // "quic: cannot load GnuTLS: ..." when it cannot be loaded.
 class Credentials {
  public:

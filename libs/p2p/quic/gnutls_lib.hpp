@@ -12,8 +12,8 @@
 //
 // Contracts:
 //  - GnuTls() loads both libraries on its first call in the process (thread-safe, a few
-//    milliseconds of file reads and relocations: make that first call off the I/O
-//    threads: see PrepareTls in connection.hpp) and returns the table, or null when a library or one of
+//    milliseconds of file reads and relocations: the owner of the I/O makes that first
+//    call off its I/O threads) and returns the table, or null when a library or one of
 //    its functions cannot be loaded; GnuTlsLoadError() then says why. The libraries stay
 //    loaded until the process ends.
 //  - GnuTlsLoaded() never loads: it says whether a call of GnuTls() would return at once.
