@@ -26,11 +26,16 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using ObjPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
 using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+// The libp2p extension's OID, made on first use and only read afterwards (by any thread).
+const ASN1_OBJECT* extensionOid() {
+  static const ASN1_OBJECT* oid = OBJ_txt2obj(std::string(kExtensionOid).c_str(), 1);  // never freed
+  return oid;
+}
 
 // A peer's certificate larger than this is refused before parsing: a libp2p certificate
 // with an 8192-bit RSA identity key stays well below 4 KiB.
@@ -141,7 +146,7 @@ core::Result<Certificate> Generate(const crypto::KeyPair& identity, std::chrono:
   std::string serial_dec = serial_text ? serial_text : "";
   OPENSSL_free(serial_text);
   NamePtr name(X509_NAME_new());
-  ObjPtr ext_oid(OBJ_txt2obj(std::string(kExtensionOid).c_str(), 1));
+  const ASN1_OBJECT* ext_oid = extensionOid();
   OctetPtr ext_value(ASN1_OCTET_STRING_new());
   if (!serial || serial_dec.empty() || !name || !ext_oid || !ext_value) return fail("out of memory");
 
@@ -156,7 +161,7 @@ core::Result<Certificate> Generate(const crypto::KeyPair& identity, std::chrono:
             X509_set_pubkey(cert.get(), key.get()) == 1 &&
             ASN1_OCTET_STRING_set(ext_value.get(), signed_key.data(), static_cast<int>(signed_key.size())) == 1;
   if (!ok) return fail("cannot build certificate");
-  ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, ext_oid.get(), 0, ext_value.get()));
+  ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, ext_oid, 0, ext_value.get()));
   if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return fail("cannot add libp2p extension");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail("cannot sign certificate");
 
@@ -465,14 +470,14 @@ core::Result<crypto::PublicKey> VerifyChain(std::span<const std::vector<std::uin
   if (auto v = checkValidity(validity, now); !v) return std::unexpected(v.error());
 
   // Extensions: exactly one libp2p extension, no unknown critical one.
-  ObjPtr libp2p_oid(OBJ_txt2obj(std::string(kExtensionOid).c_str(), 1));
+  const ASN1_OBJECT* libp2p_oid = extensionOid();
   if (!libp2p_oid) return fail("out of memory");
   const ASN1_OCTET_STRING* ext_data = nullptr;
   const int count = extensions ? sk_X509_EXTENSION_num(extensions.get()) : 0;
   for (int i = 0; i < count; ++i) {
     X509_EXTENSION* ext = sk_X509_EXTENSION_value(extensions.get(), i);
     const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
-    if (OBJ_cmp(obj, libp2p_oid.get()) == 0) {
+    if (OBJ_cmp(obj, libp2p_oid) == 0) {
       if (ext_data) return fail("more than one libp2p extension");
       ext_data = X509_EXTENSION_get_data(ext);
       continue;
