@@ -6,8 +6,18 @@
 
 namespace core {
 
+void InitOpenSsl() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
+    ERR_clear_error();
+    return true;
+  }();
+  (void)done;
+}
+
 X509_STORE* TrustedRoots() {
   static X509_STORE* const store = [] {
+    InitOpenSsl();
     X509_STORE* s = X509_STORE_new();
     if (s && X509_STORE_set_default_paths(s) != 1) {
       X509_STORE_free(s);

@@ -20,6 +20,16 @@
 
 namespace core {
 
+// Initialises OpenSSL's TLS library for this process, without registering every cipher
+// under its legacy name. Nothing in this program looks a cipher up by that name (TLS
+// fetches its ciphers from the providers), and the table, with the name map OpenSSL then
+// builds from it, takes about 0.5 ms of every process that speaks TLS. Digests stay
+// registered: certificate checks look the signature's digest up by its legacy name.
+// Call it before making a TLS context or loading certificates; it only has this effect
+// when it is the process's first initialisation of the TLS library, and later calls do
+// nothing. Thread-safe.
+void InitOpenSsl();
+
 X509_STORE* TrustedRoots();
 
 // The text of a TLS handshake that failed with `ec` (an error of Asio's SSL category) on

@@ -247,6 +247,7 @@ core::Result<std::shared_ptr<asio::ssl::context>> DotTls() {
   if (g_tls_ready.load(std::memory_order_acquire)) return g_tls;
   std::lock_guard lock(g_tls_mu);
   if (g_tls) return g_tls;
+  core::InitOpenSsl();
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   X509_STORE* roots = core::TrustedRoots();
   if (!roots) return core::Fail("tls: cannot load the system's trusted roots");

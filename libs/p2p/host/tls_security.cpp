@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/tls.hpp"
+
 namespace p2p {
 namespace asio = boost::asio;
 
@@ -229,6 +231,7 @@ core::Result<std::shared_ptr<TlsSecurity>> TlsSecurity::Create(crypto::KeyPair i
 
 core::Result<std::shared_ptr<TlsSecurity>> TlsSecurity::Create(crypto::KeyPair identity, const tls::Certificate& cert,
                                                                const std::vector<std::vector<std::uint8_t>>& chain) {
+  core::InitOpenSsl();
   auto impl = std::make_unique<Impl>(Impl{std::move(identity), nullptr});
   impl->ctx.reset(SSL_CTX_new(TLS_method()));
   SSL_CTX* ctx = impl->ctx.get();
