@@ -7,12 +7,11 @@
 namespace core {
 
 void InitOpenSsl() {
-  static const bool done = [] {
+  [[maybe_unused]] static const bool done = [] {
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
     ERR_clear_error();
     return true;
   }();
-  (void)done;
 }
 
 X509_STORE* TrustedRoots() {

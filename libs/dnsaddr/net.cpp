@@ -247,10 +247,11 @@ core::Result<std::shared_ptr<asio::ssl::context>> DotTls() {
   if (g_tls_ready.load(std::memory_order_acquire)) return g_tls;
   std::lock_guard lock(g_tls_mu);
   if (g_tls) return g_tls;
-  core::InitOpenSsl();
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  // The roots first: loading them is the process's first use of the TLS library (see
+  // core::InitOpenSsl), which the context below then finds done.
   X509_STORE* roots = core::TrustedRoots();
   if (!roots) return core::Fail("tls: cannot load the system's trusted roots");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set1_cert_store(tls->native_handle(), roots);
   tls->set_verify_mode(asio::ssl::verify_peer);
   // A connection never resumes a session: it could only resume one of its own, and each
