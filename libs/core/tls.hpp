@@ -1,6 +1,6 @@
 #pragma once
-// What the process's TLS clients that verify servers (DNS over TLS, secure WebSocket)
-// share: the platform's trusted roots (OpenSSL's default paths, which honour
+// What the process's TLS clients that verify servers (DNS over TLS, secure WebSocket,
+// the HTTPS client's libcurl) share: the platform's trusted roots (OpenSSL's default paths, which honour
 // SSL_CERT_FILE and SSL_CERT_DIR) and the text of a failed handshake.
 //
 // Contracts of TrustedRoots:

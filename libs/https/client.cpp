@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "core/blocking.hpp"
 #include "core/syserr.hpp"
+#include "core/tls.hpp"
 #include "https/curl_lib.hpp"
 
 namespace https {
@@ -45,6 +47,47 @@ constexpr milliseconds kTick{100};
 // no HTTPS request (most service start-ups until the first probe runs) does not pay for
 // them. Called only once Client::Do has seen the library loaded.
 const detail::CurlLib& Lib() { return *detail::Curl(); }
+
+// Whether libcurl's TLS is this process's OpenSSL 3 (the libssl.so.3 already loaded here),
+// so that the TLS context it hands to CURLOPT_SSL_CTX_FUNCTION is an SSL_CTX of ours.
+bool CurlSharesOpenSsl() {
+  static const bool shares = [] {
+    const curl_version_info_data* v = Lib().version_info(CURLVERSION_NOW);
+    return v && v->ssl_version && std::string_view(v->ssl_version).starts_with("OpenSSL/3.");
+  }();
+  return shares;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: the connection verifies its server against the process's one
+// root store (core::TrustedRoots, the same anchors libcurl would read: SSL_CERT_FILE and
+// SSL_CERT_DIR, else the system's bundle and directory). libcurl keeps its own copy only
+// while no CA directory is configured, and Debian's libcurl always configures one: left
+// to itself it re-reads the whole bundle (about 150 certificates, some 50 ms) for every
+// new connection. Runs on the transfer's thread, never an I/O thread: until the store's
+// first load has finished, it waits for it (or does it).
+CURLcode UseTrustedRoots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = core::TrustedRoots();
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
+// For the process's first HTTPS request: starts loading the root store on another thread
+// of the pool, where it overlaps the loading of libcurl and the name lookup and connection
+// that follow (libcurl on its own overlaps its reading of the roots with the server's
+// first answer); the handshake waits for it if need be. True when it started the load:
+// the request then makes sure of the store before it returns (core::TrustedRoots waits
+// for a load in progress, or does it), so that the load never outlives the request. A
+// process that ends right after its request must not end under a load (OpenSSL's
+// exit-time clean-up would free what the load is using), and a saturated pool must not
+// leave the load queued behind other work.
+bool LoadRootsAside(const std::string& url) {
+  if (url.size() < 8 || strncasecmp(url.c_str(), "https://", 8) != 0) return false;
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return false;
+  core::BlockingPool().Submit([] { (void)core::TrustedRoots(); });
+  return true;
+}
 
 std::string Env(const char* upper, const char* lower) {
   // Upper case first, as Go's proxy settings read them.
@@ -329,6 +372,7 @@ std::string Cause(CURL* c, CURLcode rc, const char* errbuf, const Transfer& t, c
       return "tls: failed to verify certificate: " + why;
     }
     case CURLE_SSL_CONNECT_ERROR: return "tls: handshake failed: " + curl_msg;
+    case CURLE_SSL_CACERT_BADFILE: return "tls: cannot load the system's trusted roots";
     case CURLE_GOT_NOTHING: return "EOF";
     case CURLE_RECV_ERROR: return "read tcp " + PeerAddr(c) + ": read: " + Errno(c, "connection reset by peer");
     case CURLE_SEND_ERROR: return "write tcp " + PeerAddr(c) + ": write: " + Errno(c, "broken pipe");
@@ -474,11 +518,17 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
   Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tls_handshake).count()));
   Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() + 5 * kTick.count()));
   // TLS: libcurl's defaults (peer and host verified, its protocol versions and ciphers);
-  // only the trust anchors may be replaced, the way platform TLS stacks do.
+  // only the trust anchors may be replaced, the way platform TLS stacks do: the process's
+  // shared root store, or, with a libcurl on another TLS library, the same files by name.
   Lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   Lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) Lib().easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) Lib().easy_setopt(c, CURLOPT_CAPATH, d);
+  if (CurlSharesOpenSsl() && Lib().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &UseTrustedRoots) == CURLE_OK) {
+    Lib().easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    Lib().easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) Lib().easy_setopt(c, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) Lib().easy_setopt(c, CURLOPT_CAPATH, d);
+  }
   // Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy, set explicitly so that no
   // other variable (ALL_PROXY) applies and upper case wins as in Go. An empty proxy
   // turns proxying off. libcurl applies the exceptions per request, redirects included.
@@ -573,6 +623,12 @@ Client::Client(std::size_t max_idle) : impl_(std::make_unique<Impl>(max_idle)) {
 Client::~Client() = default;
 
 core::Result<Response> Client::Do(const Request& req) {
+  struct RootsLoaded {
+    bool wait;
+    ~RootsLoaded() {
+      if (wait) (void)core::TrustedRoots();
+    }
+  } roots{LoadRootsAside(req.url)};
   if (!detail::Curl()) return core::Fail(MethodWord(req.method) + " \"" + req.url + "\": " + detail::LoadError());
   impl_->Start();
   std::unique_ptr<Slot> slot = impl_->Take();

@@ -6,6 +6,9 @@
 #include "https/client.hpp"
 #include "https/testserver.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/tls.hpp"
+#include "testca.hpp"
 
 namespace https {
 namespace {
@@ -300,6 +306,91 @@ TEST(Client, LibcurlLoadsWithTheFirstRequest) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "hello");
   EXPECT_TRUE(Mapped("libcurl"));
+}
+
+// An HTTPS server on loopback with a certificate of `ca`: answers every request with
+// "ok" and closes, so that each request is a new connection and a new handshake.
+class TlsServer {
+ public:
+  explicit TlsServer(p2ptest::TestCa& ca) : port_(true), leaf_(ca.Issue("server", {"IP:127.0.0.1"})) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, leaf_.cert.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, leaf_.key.c_str(), SSL_FILETYPE_PEM), 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_.port) + "/"; }
+  int Handshakes() const { return handshakes_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{port_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept4(port_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{2, 0};  // a client that stops half-way must not hold the server
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        std::string req;
+        char buf[1024];
+        int n;
+        while (req.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          req.append(buf, static_cast<std::size_t>(n));
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  LoopbackPort port_;
+  p2ptest::TestCa::Leaf leaf_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// Servers are verified against the process's one root store, the store every other TLS
+// client of the process uses, and every new connection uses it as it is then, without
+// reading the bundle again: a CA that is not in it is refused, and once added to it, the
+// next connections are trusted.
+TEST(Client, VerifiesAgainstTheProcessRootStore) {
+  NoProxyEnv clean;
+  p2ptest::TestCa ca("Root Store Test CA");
+  TlsServer server(ca);
+  Client client;
+
+  auto refused = client.Do(Get(server.Url()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("x509: certificate signed by unknown authority"), std::string::npos)
+      << refused.error().Text();
+
+  FILE* f = std::fopen(ca.CaPath().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* ca_cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(ca_cert, nullptr);
+  ASSERT_NE(core::TrustedRoots(), nullptr);
+  EXPECT_EQ(X509_STORE_add_cert(core::TrustedRoots(), ca_cert), 1);
+  X509_free(ca_cert);
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.Do(Get(server.Url()));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.Handshakes(), 2);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ Loaded Load() {
                   Bind("curl_slist_append", c.slist_append) &&
                   Bind("curl_slist_free_all", c.slist_free_all) && Bind("curl_url", c.url) &&
                   Bind("curl_url_cleanup", c.url_cleanup) && Bind("curl_url_set", c.url_set) &&
-                  Bind("curl_url_get", c.url_get) && Bind("curl_free", c.free);
+                  Bind("curl_url_get", c.url_get) && Bind("curl_free", c.free) &&
+                  Bind("curl_version_info", c.version_info);
   if (!ok) return l;  // the library stays loaded; nothing of it is used
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot load libcurl: curl_global_init failed";

@@ -37,6 +37,7 @@ struct CurlLib {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_free) free;
+  decltype(&::curl_version_info) version_info;
 };
 
 // libcurl's functions, its global state made (curl_global_init), on the first call of the

@@ -1,5 +1,5 @@
 #pragma once
-// Throw-away certificates for secure WebSocket tests: a CA and leaf certificates signed by
+// Throw-away certificates for TLS tests (secure WebSocket, HTTPS): a CA and leaf certificates signed by
 // it, with the names and validity a case needs (an expired one included), written as PEM
 // files into a temporary directory that lives as long as the object.
 #include <openssl/evp.h>
