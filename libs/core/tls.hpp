@@ -1,7 +1,7 @@
 #pragma once
 // What the process's TLS clients that verify servers (DNS over TLS, secure WebSocket,
-// the HTTPS client's libcurl) share: the platform's trusted roots (OpenSSL's default paths, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR) and the text of a failed handshake.
+// the HTTPS client's libcurl) share: the platform's trusted roots (OpenSSL's default
+// paths, which honour SSL_CERT_FILE and SSL_CERT_DIR) and the text of a failed handshake.
 //
 // Contracts of TrustedRoots:
 //  - Loaded once per process, on first use: reading a CA bundle per connection would cost
