@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <random>
+#include <set>
 
 #include <boost/json/src.hpp>
 #include <gtest/gtest.h>
@@ -406,11 +407,11 @@ TEST_F(Dialer, TwentyUnreachableAddresses) {
   auto h = NewHost();
   auto peer = SomePeer();
   AddrInfo info{peer, {}};
-  std::vector<std::string> addrs;
-  for (int i = 0; i < 20; ++i) {
-    addrs.push_back(fmt::format("/ip4/127.0.0.1/tcp/{}", p2ptest::ClosedPort()));
-    info.Addrs.push_back(MA(addrs.back()));
-  }
+  // Twenty different ports: a port given back can be handed out again, and the dialer
+  // dials each address once.
+  std::set<std::uint16_t> ports;
+  while (ports.size() < 20) ports.insert(p2ptest::ClosedPort());
+  for (auto port : ports) info.Addrs.push_back(MA(fmt::format("/ip4/127.0.0.1/tcp/{}", port)));
   auto st = io_.Run(h->Connect(core::Context::Background(), info));
   ASSERT_FALSE(st);
   const auto& text = st.error().Text();
