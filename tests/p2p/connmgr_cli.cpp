@@ -33,8 +33,8 @@
 #include <boost/json/src.hpp>
 
 #include "multiformats/addrinfo.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/test_util.hpp"
 
 namespace {
 

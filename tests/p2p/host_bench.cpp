@@ -36,8 +36,8 @@
 
 #include "jspeer.hpp"
 #include "multiformats/addrinfo.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/test_util.hpp"
 
 using multiformats::AddrInfo;
 using multiformats::Multiaddr;

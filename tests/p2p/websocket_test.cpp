@@ -15,8 +15,8 @@
 #include "hostile.hpp"
 #include "jspeer.hpp"
 #include "multiformats/addrinfo.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/test_util.hpp"
 #include "testca.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "multiformats/addrinfo.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/test_util.hpp"
 
 namespace {
 using multiformats::Multiaddr;

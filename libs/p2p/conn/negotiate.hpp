@@ -3,16 +3,23 @@
 // multistream-select negotiation, and reading one length-prefixed message.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/stream.hpp"
+#include "p2p/conn/stream.hpp"
 
 namespace p2p {
+
+// Length-prefixed messages (identify, and the other protocols that frame messages with
+// a multiformats varint; the prefix is written with multiformats::AppendUvarint).
+// Reads a length-prefixed message from the front of `buf`: the message when complete
+// (and removes it from buf), nothing when more bytes are needed, an error for a bad or
+// oversized prefix.
+core::Result<std::optional<std::vector<std::uint8_t>>> TakeDelimited(std::vector<std::uint8_t>& buf, std::size_t max);
 
 // Runs a multistream-select negotiation (mss::Dialer or mss::Listener) over `s`; returns
 // the bytes that followed it (the start of the selected protocol's traffic).

@@ -1,4 +1,4 @@
-#include "p2p/host/resources.hpp"
+#include "p2p/conn/resources.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -19,7 +19,7 @@
 
 #include "core/context.hpp"
 #include "multiformats/peer.hpp"
-#include "p2p/host/stream.hpp"
+#include "p2p/conn/stream.hpp"
 
 namespace p2p {
 

@@ -29,8 +29,8 @@
 
 #include "core/context.hpp"
 #include "core/tasks.hpp"
+#include "p2p/conn/transport.hpp"
 #include "p2p/host/options.hpp"
-#include "p2p/host/transport.hpp"
 
 namespace p2p {
 

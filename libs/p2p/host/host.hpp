@@ -48,10 +48,10 @@
 #include "core/error.hpp"
 #include "multiformats/addrinfo.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/autonat.hpp"
-#include "p2p/host/identify.hpp"
 #include "p2p/host/options.hpp"
-#include "p2p/host/router.hpp"
+#include "p2p/protocols/autonat.hpp"
+#include "p2p/protocols/identify.hpp"
+#include "p2p/protocols/router.hpp"
 
 namespace p2p {
 

@@ -11,24 +11,24 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "dnsaddr/dnsaddr.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
-#include "dnsaddr/dnsaddr.hpp"
+#include "p2p/conn/negotiate.hpp"
+#include "p2p/conn/resources.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/crypto/envelope.hpp"
-#include "p2p/host/autonat.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/host/dnsaddr_expand.hpp"
-#include "p2p/host/peerstore.hpp"
-#include "p2p/host/resources.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/memory.hpp"
-#include "p2p/quic/connection.hpp"
-#include "p2p/host/negotiate.hpp"
-#include "p2p/host/tcp.hpp"
 #include "p2p/proto/autonat.pb.h"
-#include "p2p/host/test_util.hpp"
+#include "p2p/protocols/autonat.hpp"
+#include "p2p/protocols/identify.hpp"
+#include "p2p/protocols/peerstore.hpp"
+#include "p2p/quic/connection.hpp"
+#include "p2p/transport/memory.hpp"
+#include "p2p/transport/tcp.hpp"
 
 namespace p2p {
 namespace {

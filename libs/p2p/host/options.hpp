@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "p2p/host/resources.hpp"
+#include "p2p/conn/resources.hpp"
+#include "p2p/transport/ws_server_cert.hpp"
 
 namespace dnsaddr {
 class Resolver;
@@ -21,16 +22,6 @@ class MemoryNetwork;
 namespace tls {
 struct Certificate;
 }
-
-// The certificate of our secure WebSocket listeners: the chain (leaf first, then any
-// intermediates) and the leaf's private key, both PEM text.
-struct WsServerCert {
-  std::string chain_pem;
-  std::string key_pem;
-  // Reads both PEM files. Blocking file I/O: call it before the host's I/O runs or off
-  // the I/O threads. Errors name the file ("open /x/cert.pem: No such file or directory").
-  static core::Result<WsServerCert> FromFiles(const std::string& chain_file, const std::string& key_file);
-};
 
 struct HostOptions {
   // Where to listen (multiaddresses of a transport the host has). Ports 0: the system

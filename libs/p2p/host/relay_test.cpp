@@ -10,14 +10,15 @@
 #include <thread>
 
 #include "multiformats/varint.hpp"
+#include "p2p/conn/negotiate.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/connset.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/memory.hpp"
-#include "p2p/host/relay_message.hpp"
-#include "p2p/host/relay_transport.hpp"
-#include "p2p/host/test_util.hpp"
 #include "p2p/proto/circuit.pb.h"
+#include "p2p/protocols/identify.hpp"
+#include "p2p/transport/memory.hpp"
+#include "p2p/transport/relay_message.hpp"
+#include "p2p/transport/relay_transport.hpp"
 
 namespace p2p {
 namespace {

@@ -13,15 +13,15 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "p2p/conn/test_util.hpp"
 #include "p2p/h3/frame.hpp"
 #include "p2p/h3/qpack.hpp"
 #include "p2p/h3/webtransport.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/quic_transport.hpp"
-#include "p2p/host/test_util.hpp"
-#include "p2p/host/webtransport.hpp"
 #include "p2p/noise/handshake.hpp"
 #include "p2p/quic/webtransport_cert.hpp"
+#include "p2p/transport/quic_transport.hpp"
+#include "p2p/transport/webtransport.hpp"
 
 namespace p2p {
 namespace {

@@ -1,9 +1,9 @@
-#include "p2p/host/autonat.hpp"
+#include "p2p/protocols/autonat.hpp"
 
 #include <algorithm>
 
 #include "multiformats/varint.hpp"
-#include "p2p/host/negotiate.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
 #include "p2p/proto/autonat.pb.h"
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "p2p/host/autonat.hpp"
-#include "p2p/host/identify.hpp"
+#include "p2p/conn/negotiate.hpp"
+#include "p2p/protocols/autonat.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

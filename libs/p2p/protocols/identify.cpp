@@ -1,4 +1,4 @@
-#include "p2p/host/identify.hpp"
+#include "p2p/protocols/identify.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "multiformats/netaddr.hpp"
-#include "netroute/netroute.hpp"
 #include "multiformats/varint.hpp"
+#include "netroute/netroute.hpp"
 #include "p2p/crypto/envelope.hpp"
-#include "p2p/host/agent_version.hpp"
 #include "p2p/proto/identify.pb.h"
+#include "p2p/protocols/agent_version.hpp"
 
 namespace p2p {
 namespace ip = boost::asio::ip;
@@ -22,23 +22,6 @@ using multiformats::Multiaddr;
 const std::string& AgentVersion() {
   static const std::string v = std::string(kPackagePath) + "@" + std::string(kBuildVersion);
   return v;
-}
-
-core::Result<std::optional<std::vector<std::uint8_t>>> TakeDelimited(std::vector<std::uint8_t>& buf,
-                                                                     std::size_t max) {
-  // A prefix is complete once a byte without the continuation bit arrived.
-  std::size_t end = 0;
-  while (end < buf.size() && end < multiformats::kMaxUvarintLen && (buf[end] & 0x80)) ++end;
-  if (end == buf.size()) return std::optional<std::vector<std::uint8_t>>{};
-  if (end >= multiformats::kMaxUvarintLen) return core::Fail("varint too long");
-  auto len = multiformats::ReadUvarint(std::span(buf.data(), end + 1));
-  if (!len) return core::Fail(len.error());
-  if (len->value > max) return core::Fail("message too large");
-  std::size_t start = len->length;
-  if (buf.size() - start < len->value) return std::optional<std::vector<std::uint8_t>>{};
-  std::vector<std::uint8_t> msg(buf.begin() + start, buf.begin() + start + len->value);
-  buf.erase(buf.begin(), buf.begin() + start + len->value);
-  return std::optional<std::vector<std::uint8_t>>(std::move(msg));
 }
 
 std::vector<ip::address> InterfaceAddrs() {

@@ -107,11 +107,4 @@ core::Result<std::vector<std::uint8_t>> BuildIdentify(PeerRecordSigner& signer,
 // present, must be the peer's; a signed record that does not verify is ignored.
 core::Result<IdentifyInfo> ParseIdentify(std::span<const std::uint8_t> msg, const multiformats::PeerId& peer);
 
-// Length-prefixed messages (identify, and the other protocols that frame messages with
-// a multiformats varint; the prefix is written with multiformats::AppendUvarint).
-// Reads a length-prefixed message from the front of `buf`: the message when complete
-// (and removes it from buf), nothing when more bytes are needed, an error for a bad or
-// oversized prefix.
-core::Result<std::optional<std::vector<std::uint8_t>>> TakeDelimited(std::vector<std::uint8_t>& buf, std::size_t max);
-
 }  // namespace p2p

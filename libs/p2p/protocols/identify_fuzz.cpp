@@ -5,10 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "p2p/crypto/keys.hpp"
-#include "p2p/host/identify.hpp"
 #include "multiformats/multiaddr.hpp"
-#include "p2p/host/tcp.hpp"
+#include "p2p/conn/negotiate.hpp"
+#include "p2p/crypto/keys.hpp"
+#include "p2p/protocols/identify.hpp"
+#include "p2p/transport/tcp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

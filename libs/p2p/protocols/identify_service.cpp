@@ -1,10 +1,10 @@
-#include "p2p/host/identify_service.hpp"
+#include "p2p/protocols/identify_service.hpp"
 
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/negotiate.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
+#include "p2p/protocols/identify.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "multiformats/multiaddr.hpp"
+#include "p2p/conn/stream.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/peerstore.hpp"
-#include "p2p/host/router.hpp"
-#include "p2p/host/stream.hpp"
+#include "p2p/protocols/identify.hpp"
+#include "p2p/protocols/peerstore.hpp"
+#include "p2p/protocols/router.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/peerstore.hpp"
+#include "p2p/protocols/peerstore.hpp"
 
 #include <algorithm>
 

@@ -20,8 +20,8 @@
 
 #include "core/context.hpp"
 #include "multiformats/addrinfo.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/resources.hpp"
+#include "p2p/conn/resources.hpp"
+#include "p2p/protocols/identify.hpp"
 
 namespace p2p {
 

@@ -1,12 +1,12 @@
-#include "p2p/host/ping.hpp"
+#include "p2p/protocols/ping.hpp"
 
 #include <algorithm>
 
 #include <openssl/rand.h>
 
-#include "p2p/host/identify.hpp"
-#include "p2p/host/negotiate.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
+#include "p2p/protocols/identify.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -8,8 +8,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "p2p/host/router.hpp"
-#include "p2p/host/stream.hpp"
+#include "p2p/conn/stream.hpp"
+#include "p2p/protocols/router.hpp"
 
 namespace p2p {
 

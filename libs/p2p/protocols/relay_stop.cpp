@@ -1,7 +1,7 @@
-#include "p2p/host/relay_stop.hpp"
+#include "p2p/protocols/relay_stop.hpp"
 
-#include "p2p/host/relay_message.hpp"
-#include "p2p/host/relay_transport.hpp"
+#include "p2p/transport/relay_message.hpp"
+#include "p2p/transport/relay_transport.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -16,9 +16,9 @@
 #include <functional>
 #include <memory>
 
-#include "p2p/host/router.hpp"
-#include "p2p/host/transport.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/conn/transport.hpp"
+#include "p2p/protocols/router.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

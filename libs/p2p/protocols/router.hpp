@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "p2p/host/stream.hpp"
+#include "p2p/conn/stream.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/dns.hpp"
+#include "p2p/transport/dns.hpp"
 
 #include <sys/socket.h>
 

@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "p2p/host/transport.hpp"
+#include "p2p/conn/transport.hpp"
 
 namespace p2p {
 

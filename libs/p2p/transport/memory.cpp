@@ -1,4 +1,4 @@
-#include "p2p/host/memory.hpp"
+#include "p2p/transport/memory.hpp"
 
 #include <algorithm>
 #include <atomic>

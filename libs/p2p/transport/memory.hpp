@@ -17,8 +17,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "p2p/host/transport.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/conn/transport.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/quic_transport.hpp"
+#include "p2p/transport/quic_transport.hpp"
 
 #include <sys/socket.h>
 
@@ -20,8 +20,8 @@
 #include "core/blocking.hpp"
 #include "core/net.hpp"
 #include "netroute/netroute.hpp"
-#include "p2p/host/ipaddr.hpp"
 #include "p2p/quic/packet.hpp"
+#include "p2p/transport/ipaddr.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

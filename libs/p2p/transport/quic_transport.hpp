@@ -29,8 +29,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/tasks.hpp"
+#include "p2p/conn/transport.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/transport.hpp"
 #include "p2p/quic/connection.hpp"
 
 namespace p2p {

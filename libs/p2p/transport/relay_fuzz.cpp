@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "p2p/host/identify.hpp"
-#include "p2p/host/relay_message.hpp"
+#include "p2p/conn/negotiate.hpp"
+#include "p2p/transport/relay_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

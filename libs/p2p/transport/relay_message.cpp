@@ -1,7 +1,7 @@
-#include "p2p/host/relay_message.hpp"
+#include "p2p/transport/relay_message.hpp"
 
 #include "multiformats/varint.hpp"
-#include "p2p/host/identify.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/proto/circuit.pb.h"
 
 namespace p2p {

@@ -24,7 +24,7 @@
 #include "core/error.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/peer.hpp"
-#include "p2p/host/stream.hpp"
+#include "p2p/conn/stream.hpp"
 
 namespace p2p {
 

@@ -1,8 +1,8 @@
-#include "p2p/host/relay_transport.hpp"
+#include "p2p/transport/relay_transport.hpp"
 
 #include <algorithm>
 
-#include "p2p/host/negotiate.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
 
 namespace p2p {

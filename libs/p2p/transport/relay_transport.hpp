@@ -31,9 +31,9 @@
 #include "core/error.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/peer.hpp"
-#include "p2p/host/relay_message.hpp"
-#include "p2p/host/transport.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/conn/transport.hpp"
+#include "p2p/transport/relay_message.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

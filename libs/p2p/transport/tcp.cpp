@@ -1,4 +1,4 @@
-#include "p2p/host/tcp.hpp"
+#include "p2p/transport/tcp.hpp"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include "core/asio.hpp"
 #include "core/net.hpp"
 #include "netroute/netroute.hpp"
-#include "p2p/host/ipaddr.hpp"
+#include "p2p/transport/ipaddr.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -24,8 +24,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "multiformats/multiaddr.hpp"
-#include "p2p/host/transport.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/conn/transport.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

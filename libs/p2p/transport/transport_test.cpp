@@ -9,13 +9,13 @@
 
 #include "core/tasks.hpp"
 #include "multiformats/netaddr.hpp"
-#include "p2p/host/dns.hpp"
-#include "p2p/host/memory.hpp"
-#include "p2p/host/noise_security.hpp"
-#include "p2p/host/tcp.hpp"
-#include "p2p/host/test_util.hpp"
-#include "p2p/host/upgrader.hpp"
-#include "p2p/host/yamux_conn.hpp"
+#include "p2p/conn/test_util.hpp"
+#include "p2p/transport/dns.hpp"
+#include "p2p/transport/memory.hpp"
+#include "p2p/transport/tcp.hpp"
+#include "p2p/upgrade/noise_security.hpp"
+#include "p2p/upgrade/upgrader.hpp"
+#include "p2p/upgrade/yamux_conn.hpp"
 
 namespace p2p {
 namespace {

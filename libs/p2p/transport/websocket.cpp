@@ -1,4 +1,4 @@
-#include "p2p/host/websocket.hpp"
+#include "p2p/transport/websocket.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -27,7 +27,7 @@
 #include "core/blocking.hpp"
 #include "core/net.hpp"
 #include "core/tls.hpp"
-#include "p2p/host/tcp.hpp"
+#include "p2p/transport/tcp.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

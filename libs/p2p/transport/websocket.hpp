@@ -40,9 +40,9 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "multiformats/multiaddr.hpp"
-#include "p2p/host/options.hpp"
-#include "p2p/host/transport.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/conn/transport.hpp"
+#include "p2p/transport/ws_server_cert.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/webtransport.hpp"
+#include "p2p/transport/webtransport.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -11,8 +11,8 @@
 #include "p2p/h3/frame.hpp"
 #include "p2p/h3/qpack.hpp"
 #include "p2p/h3/webtransport.hpp"
-#include "p2p/host/ipaddr.hpp"
 #include "p2p/noise/handshake.hpp"
+#include "p2p/transport/ipaddr.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;

@@ -32,10 +32,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/tasks.hpp"
+#include "p2p/conn/transport.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/quic_transport.hpp"
-#include "p2p/host/transport.hpp"
 #include "p2p/quic/webtransport_cert.hpp"
+#include "p2p/transport/quic_transport.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/noise_security.hpp"
+#include "p2p/upgrade/noise_security.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/upgrader.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

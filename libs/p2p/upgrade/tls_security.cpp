@@ -1,4 +1,4 @@
-#include "p2p/host/tls_security.hpp"
+#include "p2p/upgrade/tls_security.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/upgrader.hpp"
 #include "p2p/tls/certificate.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

@@ -1,6 +1,6 @@
 // "/tls/1.0.0" end to end over a socket pair: both roles of TlsSecurity, the ALPN choice
 // of the multiplexer, the secured stream, and refusals of faulty peers with their texts.
-#include "p2p/host/tls_security.hpp"
+#include "p2p/upgrade/tls_security.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/asio.hpp"
-#include "p2p/host/test_util.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/tls/testing.hpp"
 
 namespace p2p {

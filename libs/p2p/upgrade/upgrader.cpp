@@ -1,9 +1,9 @@
-#include "p2p/host/upgrader.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "p2p/host/negotiate.hpp"
+#include "p2p/conn/negotiate.hpp"
 #include "p2p/mss/mss.hpp"
 
 namespace p2p {

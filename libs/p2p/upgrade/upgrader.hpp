@@ -30,9 +30,9 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "multiformats/peer.hpp"
+#include "p2p/conn/stream.hpp"
+#include "p2p/conn/transport.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/stream.hpp"
-#include "p2p/host/transport.hpp"
 
 namespace p2p {
 

@@ -1,4 +1,4 @@
-#include "p2p/host/yamux_conn.hpp"
+#include "p2p/upgrade/yamux_conn.hpp"
 
 #include <algorithm>
 #include <unordered_map>

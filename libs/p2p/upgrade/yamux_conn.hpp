@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "p2p/host/upgrader.hpp"
+#include "p2p/upgrade/upgrader.hpp"
 
 namespace p2p {
 

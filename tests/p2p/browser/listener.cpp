@@ -20,9 +20,9 @@
 #include <boost/json/src.hpp>
 
 #include "multiformats/peer.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/identify.hpp"
-#include "p2p/host/test_util.hpp"
+#include "p2p/protocols/identify.hpp"
 
 namespace {
 
