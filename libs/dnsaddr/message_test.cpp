@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dnstest.hpp"
+#include "dnsaddr/dnstest.hpp"
 
 namespace {
 

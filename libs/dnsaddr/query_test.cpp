@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dnstest.hpp"
+#include "dnsaddr/dnstest.hpp"
 
 namespace asio = boost::asio;
 

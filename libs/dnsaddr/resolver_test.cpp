@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "dnsaddr/dnsaddr.hpp"
+#include "dnsaddr/dnstest.hpp"
 #include "dnsaddr/internal.hpp"
 #include "dnsaddr/message.hpp"
-#include "dnstest.hpp"
 #include "logging/logging.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-// PreferLocalV4IP and the probe's own work (listener + DoStun from the same port)
+// BySTUNTCP: PreferLocalV4IP and the probe's own work (listener + DoStun from the same port)
 // against the scripted server.
 #include <dirent.h>
 
@@ -11,8 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "nettype/nettype.hpp"
+#include "punchhole/drivers/fixture.hpp"
 #include "punchhole/drivers/stun.hpp"
 
 namespace networkdiagnostic::detail {

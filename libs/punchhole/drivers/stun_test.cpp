@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "punchhole/drivers/fixture.hpp"
 
 namespace drivers {
 namespace {
