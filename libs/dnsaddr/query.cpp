@@ -29,22 +29,6 @@ std::optional<Multiaddr> AddrComponent(const IPAddr& a, std::uint64_t dns_code) 
 
 }  // namespace
 
-std::vector<Multiaddr> DnsaddrRecords(const std::vector<std::string>& txts, const Multiaddr& suffix) {
-  constexpr std::string_view kPrefix = "dnsaddr=";
-  std::vector<Multiaddr> out;
-  const auto& want = suffix.Components();
-  for (const auto& t : txts) {
-    if (!t.starts_with(kPrefix)) continue;
-    auto ma = Multiaddr::Parse(std::string_view(t).substr(kPrefix.size()));
-    if (!ma) continue;
-    const auto& have = ma->Components();
-    if (have.size() < want.size()) continue;
-    if (!std::equal(want.begin(), want.end(), have.end() - static_cast<std::ptrdiff_t>(want.size()))) continue;
-    out.push_back(std::move(*ma));
-  }
-  return out;
-}
-
 asio::awaitable<core::Result<std::vector<Multiaddr>>> ResolveMultiaddr(Resolver& resolver, core::Context ctx,
                                                                        Multiaddr addr) {
   const auto& comps = addr.Components();

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "dnsaddr/dnsaddr.hpp"
 #include "multiformats/addrinfo.hpp"
+#include "multiformats/dnsaddr_records.hpp"
 #include "multiformats/multiaddr.hpp"
 
 namespace dnsaddr {
@@ -42,7 +43,6 @@ boost::asio::awaitable<core::Result<std::vector<multiformats::Multiaddr>>> Resol
     Resolver& resolver, core::Context ctx, multiformats::Multiaddr addr);
 
 // The TXT texts of a dnsaddr lookup that count, in answer order (see ResolveMultiaddr).
-std::vector<multiformats::Multiaddr> DnsaddrRecords(const std::vector<std::string>& txts,
-                                                    const multiformats::Multiaddr& suffix);
+using multiformats::DnsaddrRecords;
 
 }  // namespace dnsaddr

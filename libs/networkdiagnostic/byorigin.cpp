@@ -4,6 +4,7 @@
 
 #include "dnsaddr/query.hpp"
 #include "networkdiagnostic/networkdiagnostic.hpp"
+#include "networkdiagnostic/peerhost.hpp"
 #include "networkdiagnostic/probe.hpp"
 #include "p2p/host/host.hpp"
 #include "vendor/endpoints.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<core::Status> ByOrigin(core::Context ctx) {
   co_await p2p::Host::Prepare();
   auto turn = co_await PeerHostTurns().Wait(ctx);
   if (!turn) co_return core::Fail(turn.error());
-  auto host = p2p::Host::Create(ex);
+  auto host = p2p::Host::Create(ex, PeerHostOptions());
   if (!host) co_return core::Fail(host.error());
   // Records come grouped by peer in no fixed order: the first one is the one tried.
   multiformats::AddrInfo first = records->front();

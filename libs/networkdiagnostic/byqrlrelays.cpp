@@ -11,6 +11,7 @@
 #include "core/tasks.hpp"
 #include "networkdiagnostic/fetch.hpp"
 #include "networkdiagnostic/networkdiagnostic.hpp"
+#include "networkdiagnostic/peerhost.hpp"
 #include "networkdiagnostic/probe.hpp"
 #include "networkdiagnostic/relays.hpp"
 #include "p2p/host/host.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   co_await p2p::Host::Prepare();
   auto turn = co_await PeerHostTurns().Wait(ctx);
   if (!turn) co_return core::Fail(turn.error());
-  auto created = p2p::Host::Create(ex);
+  auto created = p2p::Host::Create(ex, PeerHostOptions());
   if (!created) co_return core::Fail(created.error());
   std::shared_ptr<p2p::Host> host = *created;
 

@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/asio.hpp"
-#include "dnsaddr/dnsaddr.hpp"
 #include "multiformats/netaddr.hpp"
 #include "p2p/host/dial_report.hpp"
-#include "p2p/host/dnsaddr_expand.hpp"
+#include "p2p/transport/dnsaddr_expand.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;
@@ -59,10 +58,10 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
   // addresses of the report.
   std::vector<AddrDialError> unresolved;
   if (std::any_of(addrs.begin(), addrs.end(), NeedsDnsaddr)) {
-    auto resolver = opts_.resolver ? opts_.resolver : dnsaddr::SystemResolver();
+    auto resolver = opts_.resolver ? opts_.resolver : SystemAddrResolver();
     auto expanded = co_await ExpandDnsaddrs(*resolver, dctx, peer, std::move(addrs), opts_.dial_addr_timeout);
     addrs = std::move(expanded.addrs);
-    unresolved = std::move(expanded.errors);
+    for (auto& u : expanded.errors) unresolved.push_back({std::move(u.addr), std::move(u.error)});
     if (auto err = dctx.Err()) co_return core::Fail(*err);
   }
   std::vector<Multiaddr> targets;

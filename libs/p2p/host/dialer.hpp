@@ -10,7 +10,8 @@
 //    in the report after the attempted ones; "no good addresses" when no address can be
 //    dialled at all, "no addresses" when there are none.
 //  - "/dnsaddr" addresses are first replaced by the addresses they publish
-//    (dnsaddr_expand.hpp); one that gives none is a failed address of the report.
+//    (transport/dnsaddr_expand.hpp, through HostOptions::resolver); one that gives none is
+//    a failed address of the report.
 //  - Close addresses (private, loopback) are tried first and get the shorter attempt
 //    limit of HostOptions (a DNS name that resolves to one gets it too, dns.hpp).
 //  - Ranking across transports: within close and far addresses alike, QUIC addresses go

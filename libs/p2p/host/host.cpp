@@ -87,7 +87,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         strand, SecurityProtocols(),
         std::vector<std::shared_ptr<Multiplexer>>{std::make_shared<YamuxMultiplexer>()},
         opts.early_muxer_negotiation);
-    transports.Add(std::make_shared<DnsTransport>(strand, transports, opts.dial_private_addr_timeout));
+    transports.Add(std::make_shared<DnsTransport>(strand, transports, opts.dial_private_addr_timeout, opts.resolver));
     transports.Add(std::make_shared<TcpTransport>(strand, upgrader));
     quic::Limits ql;
     ql.handshake_timeout = opts.dial_addr_timeout;

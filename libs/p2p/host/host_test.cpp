@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "dnsaddr/dnsaddr.hpp"
 #include "multiformats/multiaddr.hpp"
 #include "multiformats/netaddr.hpp"
 #include "multiformats/varint.hpp"
@@ -21,12 +20,12 @@
 #include "p2p/crypto/envelope.hpp"
 #include "p2p/host/connmgr.hpp"
 #include "p2p/host/dial_report.hpp"
-#include "p2p/host/dnsaddr_expand.hpp"
 #include "p2p/proto/autonat.pb.h"
 #include "p2p/protocols/autonat.hpp"
 #include "p2p/protocols/identify.hpp"
 #include "p2p/protocols/peerstore.hpp"
 #include "p2p/quic/connection.hpp"
+#include "p2p/transport/dnsaddr_expand.hpp"
 #include "p2p/transport/memory.hpp"
 #include "p2p/transport/tcp.hpp"
 
@@ -400,12 +399,12 @@ namespace addrs {
 using multiformats::PeerId;
 
 // Canned TXT answers by name; anything else is "no such host". Counts lookups.
-class TxtTable : public dnsaddr::Resolver {
+class TxtTable : public NameResolver {
  public:
   std::map<std::string, std::vector<std::string>> txts;
   std::atomic<int> lookups{0};
-  boost::asio::awaitable<core::Result<std::vector<dnsaddr::IPAddr>>> LookupIPAddr(core::Context,
-                                                                                  std::string host) override {
+  boost::asio::awaitable<core::Result<std::vector<boost::asio::ip::address>>> LookupIP(core::Context, std::string host,
+                                                                                     int) override {
     co_return core::Fail("lookup " + host + ": no such host");
   }
   boost::asio::awaitable<core::Result<std::vector<std::string>>> LookupTXT(core::Context, std::string name) override {

@@ -12,13 +12,10 @@
 #include "p2p/conn/resources.hpp"
 #include "p2p/transport/ws_server_cert.hpp"
 
-namespace dnsaddr {
-class Resolver;
-}  // namespace dnsaddr
-
 namespace p2p {
 
 class MemoryNetwork;
+class NameResolver;
 namespace tls {
 struct Certificate;
 }
@@ -85,8 +82,10 @@ struct HostOptions {
   std::size_t conn_high_water = 192;
   std::chrono::milliseconds conn_grace_period{60'000};
   std::chrono::milliseconds conn_trim_interval{10'000};
-  // The resolver of "/dnsaddr" names (TXT records); unset: the host's ordinary resolver.
-  std::shared_ptr<dnsaddr::Resolver> resolver;
+  // The resolver of the names in peer addresses: "/dns", "/dns4", "/dns6" (addresses) and
+  // "/dnsaddr" (TXT records), transport/resolver.hpp. Unset: the system's resolver for
+  // addresses and no TXT records (a "/dnsaddr" address then fails).
+  std::shared_ptr<NameResolver> resolver;
   // Tests: the in-memory network whose "/memory/<n>" addresses the host can dial and
   // listen on (memory.hpp). Unset: no in-memory transport.
   std::shared_ptr<MemoryNetwork> memory_network;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/net.hpp"
 #include "multiformats/netaddr.hpp"
 
 namespace p2p {
@@ -72,8 +71,10 @@ Multiaddr ResolvedAddr(const Multiaddr& addr, const asio::ip::address& ip, const
   return Multiaddr::FromComponents(std::move(out));
 }
 
-DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner, std::chrono::milliseconds private_limit)
-    : ex_(std::move(ex)), inner_(inner), private_limit_(private_limit) {}
+DnsTransport::DnsTransport(asio::any_io_executor ex, const Transports& inner, std::chrono::milliseconds private_limit,
+                           std::shared_ptr<NameResolver> resolver)
+    : ex_(std::move(ex)), inner_(inner), private_limit_(private_limit),
+      resolver_(resolver ? std::move(resolver) : SystemAddrResolver()) {}
 
 bool DnsTransport::CanDial(const Multiaddr& addr) const {
   auto n = LeadingName(addr);
@@ -120,7 +121,7 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> DnsTransport::Dial(cor
 
 asio::awaitable<core::Result<std::vector<asio::ip::address>>> DnsTransport::Resolve(core::Context ctx,
                                                                                 std::string name, int family) {
-  auto r = co_await core::LookupHost(std::move(ctx), name, family);
+  auto r = co_await resolver_->LookupIP(std::move(ctx), name, family);
   if (!r) co_return core::Fail(r.error());
   // A literal comes back as it is, whatever the family: dns4 and dns6 take only their own.
   std::vector<asio::ip::address> ips;

@@ -1,10 +1,10 @@
-#include "p2p/host/dnsaddr_expand.hpp"
+#include "p2p/transport/dnsaddr_expand.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "dnsaddr/query.hpp"
 #include "multiformats/addrinfo.hpp"
+#include "multiformats/dnsaddr_records.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;
@@ -31,7 +31,7 @@ bool StartsWithDnsaddr(const Multiaddr& a) {
 
 // Resolves `name` (starting with /dnsaddr) into `out`; the lookup error, if the name's own
 // lookup failed. Deeper levels that fail only give nothing.
-asio::awaitable<std::optional<std::string>> Resolve(dnsaddr::Resolver& resolver, core::Context ctx, Multiaddr name,
+asio::awaitable<std::optional<std::string>> Resolve(NameResolver& resolver, core::Context ctx, Multiaddr name,
                                                     Want want, std::size_t depth, Budget& budget,
                                                     std::chrono::milliseconds limit, std::vector<Multiaddr>& out) {
   if (budget.lookups >= kMaxDnsaddrLookups) co_return std::string("too many dnsaddr lookups");
@@ -41,7 +41,7 @@ asio::awaitable<std::optional<std::string>> Resolve(dnsaddr::Resolver& resolver,
   core::CancelGuard guard(lookup.second);
   auto txts = co_await resolver.LookupTXT(lookup.first, "_dnsaddr." + host);
   if (!txts) co_return txts.error().Text();
-  std::vector<Multiaddr> records = dnsaddr::DnsaddrRecords(*txts, name.Slice(1, name.Size()));
+  std::vector<Multiaddr> records = multiformats::DnsaddrRecords(*txts, name.Slice(1, name.Size()));
   for (auto& rec : records) {
     if (budget.results >= kMaxDnsaddrResults) break;
     if (StartsWithDnsaddr(rec)) {
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> Resolve(dnsaddr::Resolver& resolver,
 
 bool NeedsDnsaddr(const Multiaddr& addr) { return StartsWithDnsaddr(addr); }
 
-asio::awaitable<ExpandedAddrs> ExpandDnsaddrs(dnsaddr::Resolver& resolver, core::Context ctx, PeerId peer,
+asio::awaitable<ExpandedAddrs> ExpandDnsaddrs(NameResolver& resolver, core::Context ctx, PeerId peer,
                                               std::vector<Multiaddr> addrs, std::chrono::milliseconds lookup_limit) {
   ExpandedAddrs res;
   Budget budget;
