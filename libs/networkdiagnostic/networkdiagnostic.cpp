@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/asio.hpp"
+#include "core/signal.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -85,12 +86,11 @@ asio::awaitable<core::Status> ByIPv4Routing(core::Context ctx) { co_return co_aw
 asio::awaitable<core::Status> ByIPv6Routing(core::Context ctx) { co_return co_await ByRouting(ctx, kIPv6Target); }
 
 namespace {
-// One call of Wait in line: its timer is woken (on the caller's executor) when a turn is
-// handed to it.
+// One call of Wait in line: woken (on the caller's executor) when a turn is handed to it.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : ex(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Waiter(asio::any_io_executor ex) : ex(ex), wake(ex) {}
   asio::any_io_executor ex;
-  asio::steady_timer wake;
+  core::Signal wake;
   bool granted = false;  // guarded by Turns::State::mu
 };
 }  // namespace
@@ -112,7 +112,7 @@ struct Turns::State {
     std::shared_ptr<Waiter> next = line.front();
     line.pop_front();
     next->granted = true;
-    asio::post(next->ex, [next] { next->wake.cancel(); });
+    asio::post(next->ex, [next] { next->wake.Notify(); });
   }
 };
 
@@ -143,8 +143,7 @@ asio::awaitable<core::Result<Turns::Turn>> Turns::Wait(core::Context ctx) {
     me = std::make_shared<Waiter>(ex);
     state_->line.push_back(me);
   }
-  core::ContextCancellation cc(ctx, ex);
-  if (!ctx.Done()) co_await me->wake.async_wait(cc.Bind(asio::as_tuple(asio::use_awaitable)));
+  co_await me->wake.Wait(ctx);
   std::lock_guard lk(state_->mu);
   if (me->granted) co_return Turn(state_);
   std::erase(state_->line, me);

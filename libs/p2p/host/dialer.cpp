@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
-#include "core/asio.hpp"
+#include "core/signal.hpp"
 #include "multiformats/netaddr.hpp"
 #include "p2p/host/dial_report.hpp"
 #include "p2p/transport/dnsaddr_expand.hpp"
@@ -18,7 +14,6 @@ namespace asio = boost::asio;
 using multiformats::Multiaddr;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool IsQuic(const Multiaddr& a) {
   for (const auto& c : a.Components())
@@ -32,7 +27,7 @@ struct Dialer::State {
   std::vector<AddrDialError> errors;
   std::shared_ptr<MuxedConn> winner;
   std::size_t running = 0;
-  asio::steady_timer wake;
+  core::Signal wake;  // notified when an attempt ends
 };
 
 asio::awaitable<void> Dialer::Attempt(std::shared_ptr<State> st, core::Context actx, Multiaddr addr,
@@ -48,7 +43,7 @@ asio::awaitable<void> Dialer::Attempt(std::shared_ptr<State> st, core::Context a
     st->errors.push_back({addr.String(), r.error().Text()});
   }
   --st->running;
-  st->wake.cancel();
+  st->wake.Notify();
 }
 
 asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Context dctx, multiformats::PeerId peer,
@@ -90,7 +85,6 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
   auto attempts = core::WithCancel(dctx);
   core::Context actx = attempts.first;
   core::CancelGuard guard(attempts.second);
-  core::ContextCancellation cc(dctx, ex_);
   std::size_t next = 0;
   while (!st->winner && !dctx.Err()) {
     if (next < targets.size() && st->running < opts_.max_parallel_addr_dials) {
@@ -99,23 +93,21 @@ asio::awaitable<core::Result<std::shared_ptr<MuxedConn>>> Dialer::Dial(core::Con
       ++next;
       // Give this attempt a head start before the next one, unless it fails first.
       if (next < targets.size()) {
-        st->wake.expires_after(opts_.dial_stagger);
+        const auto head_start_end = core::Clock::now() + opts_.dial_stagger;
         std::size_t failed_before = st->errors.size();
         while (!st->winner && !dctx.Err() && st->errors.size() == failed_before &&
-               st->wake.expiry() > core::Clock::now())
-          co_await st->wake.async_wait(cc.Bind(kTuple));
+               head_start_end > core::Clock::now())
+          co_await st->wake.WaitUntil(head_start_end, dctx);
       }
       continue;
     }
     if (st->running == 0) break;  // all started and all failed
-    st->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await st->wake.async_wait(cc.Bind(kTuple));
+    co_await st->wake.Wait(dctx);
   }
   // Stop the attempts still running and wait for them; they end promptly.
   attempts.second();
   while (st->running > 0) {
-    st->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await st->wake.async_wait(kTuple);
+    co_await st->wake.Wait();
   }
   if (st->winner) co_return st->winner;
   if (auto err = dctx.Err()) co_return core::Fail(*err);

@@ -19,6 +19,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/signal.hpp"
 #include "core/tasks.hpp"
 #include "p2p/conn/negotiate.hpp"
 #include "p2p/host/connmgr.hpp"
@@ -137,9 +138,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   core::Status setup;
   Strand strand;
   asio::steady_timer addr_expiry{strand, asio::steady_timer::time_point::max()};
-  asio::steady_timer trim_wake{strand, asio::steady_timer::time_point::max()};
-  asio::steady_timer addr_wake{strand, asio::steady_timer::time_point::max()};
-  asio::steady_timer push_pause{strand, asio::steady_timer::time_point::max()};
+  core::Signal trim_wake{strand};
+  core::Signal addr_wake{strand};
+  core::Signal push_pause{strand};
   // Our preferred interface addresses (route lookup), refreshed every kAddrCheckInterval.
   std::vector<asio::ip::address> own_ifaces = OwnInterfaceAddrs();
   // What identify last told (addresses and protocols), to see when a push is due.
@@ -246,8 +247,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> AddrLoop() {
     auto self = shared_from_this();
     while (!closed) {
-      addr_wake.expires_after(kAddrCheckInterval);
-      co_await addr_wake.async_wait(kTuple);
+      co_await addr_wake.WaitUntil(core::Clock::now() + kAddrCheckInterval);
       if (closed) break;
       own_ifaces = OwnInterfaceAddrs();
       auto now_told = WhatWeTell();
@@ -261,8 +261,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
         pushing.insert(e->conn.get());
         group->Spawn(PushTo(e));
       }
-      push_pause.expires_after(kPushMinInterval);
-      co_await push_pause.async_wait(kTuple);
+      co_await push_pause.WaitUntil(core::Clock::now() + kPushMinInterval);
     }
   }
 
@@ -312,7 +311,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     }
     nat_running = false;
     if (closed) co_return;
-    if (nat.Record(OutcomeOf(r), r ? r->addr : Multiaddr())) addr_wake.cancel();  // identify push tells peers
+    if (nat.Record(OutcomeOf(r), r ? r->addr : Multiaddr())) addr_wake.Notify();  // identify push tells peers
     // Not settled: the next connected peer that offers AutoNAT.
     for (const auto& other : conns.Open()) {
       if (nat_running) break;
@@ -350,7 +349,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     group->Spawn(IdentifyPeer(c));
     // Above the high mark: trim now, unless a trim ran within the last interval.
     if (conns.OpenCount() > opts.conn_high_water && core::Clock::now() - last_trim >= opts.conn_trim_interval)
-      trim_wake.cancel();
+      trim_wake.Notify();
     return e;
   }
 
@@ -359,8 +358,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> TrimLoop() {
     auto self = shared_from_this();
     while (!closed) {
-      trim_wake.expires_after(opts.conn_trim_interval);
-      co_await trim_wake.async_wait(kTuple);
+      co_await trim_wake.WaitUntil(core::Clock::now() + opts.conn_trim_interval);
       if (closed) break;
       if (conns.OpenCount() <= opts.conn_high_water) continue;
       TrimConnections();
@@ -524,7 +522,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> DoSetStreamHandler(std::string protocol, StreamHandler h) {
     auto self = shared_from_this();
     router.Handle(protocol, std::move(h));
-    addr_wake.cancel();  // identify push tells peers
+    addr_wake.Notify();  // identify push tells peers
     co_return;
   }
 
@@ -546,9 +544,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     for (auto& t : transports.All()) t->Close();
     for (auto& c : conns.All()) c->Close(core::Error("host closed"));
     addr_expiry.cancel();
-    trim_wake.cancel();
-    addr_wake.cancel();
-    push_pause.cancel();
+    trim_wake.Notify();
+    addr_wake.Notify();
+    push_pause.Notify();
   }
 
   asio::awaitable<core::Status> DoClose() {

@@ -6,12 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "core/asio.hpp"
+#include "core/signal.hpp"
 
 namespace p2p {
 namespace asio = boost::asio;
@@ -19,8 +16,7 @@ using multiformats::Multiaddr;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Timer = asio::steady_timer;
+using Wake = core::Signal;
 
 std::atomic<std::uint64_t> g_ephemeral{1ull << 32};  // numbers of dialling ends
 
@@ -34,10 +30,10 @@ std::optional<std::uint64_t> MemoryNumber(const Multiaddr& addr) {
 }
 
 // Wakes the coroutine waiting on `wake` (which runs on `ex`), from any thread.
-void Notify(const asio::any_io_executor& ex, const std::weak_ptr<Timer>& wake) {
+void Notify(const asio::any_io_executor& ex, const std::weak_ptr<Wake>& wake) {
   if (!ex) return;
   asio::post(ex, [wake] {
-    if (auto t = wake.lock()) t->cancel();
+    if (auto w = wake.lock()) w->Notify();
   });
 }
 
@@ -49,13 +45,13 @@ struct Half {
   bool reset = false;          // the writer's end was closed
   bool reader_gone = false;    // the reader's end was closed
   asio::any_io_executor reader_ex;
-  std::weak_ptr<Timer> reader_wake;
+  std::weak_ptr<Wake> reader_wake;
 };
 
 class MemoryStream : public ByteStream {
  public:
   MemoryStream(asio::any_io_executor ex, std::shared_ptr<Half> in, std::shared_ptr<Half> out)
-      : ex_(ex), in_(std::move(in)), out_(std::move(out)), wake_(std::make_shared<Timer>(ex, Timer::time_point::max())) {
+      : ex_(ex), in_(std::move(in)), out_(std::move(out)), wake_(std::make_shared<Wake>(ex)) {
     std::lock_guard lk(in_->mu);
     in_->reader_ex = ex_;
     in_->reader_wake = wake_;
@@ -77,12 +73,7 @@ class MemoryStream : public ByteStream {
         if (in_->eof) co_return Bytes{};
       }
       if (auto err = ctx.Err()) co_return core::Fail(*err);
-      if (NeverEnds(ctx)) {
-        co_await wake_->async_wait(kTuple);
-      } else {
-        core::ContextCancellation cc(ctx, ex_);
-        co_await wake_->async_wait(cc.Bind(kTuple));
-      }
+      co_await wake_->Wait(ctx);
     }
   }
 
@@ -90,7 +81,7 @@ class MemoryStream : public ByteStream {
     if (auto err = ctx.Err()) co_return core::Fail(*err);
     if (closed_) co_return core::Fail("use of closed connection");
     asio::any_io_executor ex;
-    std::weak_ptr<Timer> wake;
+    std::weak_ptr<Wake> wake;
     {
       std::lock_guard lk(out_->mu);
       if (out_->reader_gone) co_return core::Fail("broken pipe");
@@ -112,13 +103,13 @@ class MemoryStream : public ByteStream {
       std::lock_guard lk(in_->mu);
       in_->reader_gone = true;
     }
-    wake_->cancel();
+    wake_->Notify();
   }
 
  private:
   void End(bool reset) {
     asio::any_io_executor ex;
-    std::weak_ptr<Timer> wake;
+    std::weak_ptr<Wake> wake;
     {
       std::lock_guard lk(out_->mu);
       out_->eof = true;
@@ -131,7 +122,7 @@ class MemoryStream : public ByteStream {
 
   asio::any_io_executor ex_;
   std::shared_ptr<Half> in_, out_;
-  std::shared_ptr<Timer> wake_;
+  std::shared_ptr<Wake> wake_;
   bool closed_ = false;
 };
 
@@ -156,7 +147,7 @@ class MemoryInbound : public InboundConn {
 class MemoryListener : public Listener {
  public:
   MemoryListener(asio::any_io_executor ex, std::shared_ptr<MemoryNetwork> net, std::shared_ptr<const Upgrader> up)
-      : ex_(ex), net_(std::move(net)), up_(std::move(up)), wake_(std::make_shared<Timer>(ex, Timer::time_point::max())) {}
+      : ex_(ex), net_(std::move(net)), up_(std::move(up)), wake_(std::make_shared<Wake>(ex)) {}
   ~MemoryListener() override { Close(); }
 
   void SetNumber(std::uint64_t n) {
@@ -188,7 +179,7 @@ class MemoryListener : public Listener {
           co_return std::unique_ptr<InboundConn>(std::make_unique<MemoryInbound>(std::move(raw), up_));
         }
       }
-      co_await wake_->async_wait(kTuple);
+      co_await wake_->Wait();
     }
   }
 
@@ -201,7 +192,7 @@ class MemoryListener : public Listener {
       queue_.clear();
     }
     net_->Unbind(n_);
-    wake_->cancel();
+    wake_->Notify();
   }
   bool Closed() const override {
     std::lock_guard lk(mu_);
@@ -216,7 +207,7 @@ class MemoryListener : public Listener {
   asio::any_io_executor ex_;
   std::shared_ptr<MemoryNetwork> net_;
   std::shared_ptr<const Upgrader> up_;
-  std::shared_ptr<Timer> wake_;
+  std::shared_ptr<Wake> wake_;
   mutable std::mutex mu_;
   std::deque<Pending> queue_;
   bool closed_ = false;

@@ -19,6 +19,7 @@
 #include "core/asio.hpp"
 #include "core/blocking.hpp"
 #include "core/net.hpp"
+#include "core/signal.hpp"
 #include "netroute/netroute.hpp"
 #include "p2p/quic/packet.hpp"
 #include "p2p/transport/ipaddr.hpp"
@@ -59,8 +60,6 @@ struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::End
         accept_wake(ex), h3_wake(ex) {
     boost::system::error_code ec;
     bound = sock.local_endpoint(ec);
-    accept_wake.expires_at(TimePoint::max());
-    h3_wake.expires_at(TimePoint::max());
   }
 
   asio::any_io_executor ex;
@@ -72,7 +71,7 @@ struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::End
   quic::Limits limits;
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::deque<std::shared_ptr<QuicConn>> accept_queue;
-  asio::steady_timer accept_wake;
+  core::Signal accept_wake;
   std::size_t handshakes = 0;  // inbound, not finished
   std::deque<std::weak_ptr<QuicConn>> pending;  // inbound handshakes, oldest first
   bool closed = false;
@@ -80,7 +79,7 @@ struct QuicTransport::Endpoint : std::enable_shared_from_this<QuicTransport::End
   std::shared_ptr<quic::ServerCerts> h3_certs;
   bool h3_listening = false;
   std::deque<std::shared_ptr<QuicConn>> h3_queue;
-  asio::steady_timer h3_wake;
+  core::Signal h3_wake;
 
   // Non-blocking: a datagram the socket cannot take now is lost, as on the wire.
   void Send(quic::ByteView data, const udp::endpoint& to) {
@@ -117,8 +116,8 @@ class QuicStream;
 class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
  public:
   QuicConn(asio::any_io_executor ex, std::shared_ptr<Endpoint> ep, std::unique_ptr<quic::Connection> core)
-      : ex_(ex), ep_(std::move(ep)), core_(std::move(core)), timer_(ex), accept_wake_(ex), open_wake_(ex), state_wake_(ex) {
-    for (auto* t : {&timer_, &accept_wake_, &open_wake_, &state_wake_}) t->expires_at(TimePoint::max());
+      : ex_(ex), ep_(std::move(ep)), core_(std::move(core)), timer_(ex, TimePoint::max()), accept_wake_(ex),
+        open_wake_(ex), state_wake_(ex) {
     local_ = QuicMultiaddr(core_->Local());
     remote_ = QuicMultiaddr(core_->Remote());
   }
@@ -189,11 +188,8 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
 
   // Waits until the handshake finished or the connection ended; false when ctx ended.
   asio::awaitable<bool> WaitHandshake(core::Context ctx) {
-    while (!core_->HandshakeDone() && !Closed()) {
-      if (auto err = ctx.Err()) co_return false;
-      core::ContextCancellation cc(ctx, ex_);
-      co_await state_wake_.async_wait(cc.Bind(kTuple));
-    }
+    while (!core_->HandshakeDone() && !Closed())
+      if (!co_await state_wake_.Wait(ctx)) co_return false;
     co_return !ctx.Err();
   }
 
@@ -226,9 +222,9 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
   std::shared_ptr<Endpoint> ep_;
   std::unique_ptr<quic::Connection> core_;
   asio::steady_timer timer_;
-  asio::steady_timer accept_wake_;  // AcceptStream
-  asio::steady_timer open_wake_;    // OpenStream, when the peer's stream limit is reached
-  asio::steady_timer state_wake_;   // the handshake's waiter
+  core::Signal accept_wake_;  // AcceptStream
+  core::Signal open_wake_;    // OpenStream, when the peer's stream limit is reached
+  core::Signal state_wake_;   // the handshake's waiter
   std::unordered_map<std::int64_t, QuicStream*> streams_;
   std::vector<std::string> cids_;
   Multiaddr local_, remote_;
@@ -241,7 +237,6 @@ class QuicConn : public H3Conn, public std::enable_shared_from_this<QuicConn> {
 class QuicStream : public QuicStreamHandle {
  public:
   QuicStream(std::shared_ptr<QuicConn> c, std::int64_t i) : id(i), wake(c->Executor()), conn_(std::move(c)) {
-    wake.expires_at(TimePoint::max());
     conn_->Register(id, this);
   }
   ~QuicStream() override { conn_->Forget(id); }
@@ -284,12 +279,12 @@ class QuicStream : public QuicStreamHandle {
   }
   void Close() override {
     conn_->Core().Reset(id);
-    wake.cancel();
+    wake.Notify();
     conn_->FlushSoon();
   }
   void SetDeadline(TimePoint d) override {
     deadline = d;
-    if (Expired()) wake.cancel();
+    if (Expired()) wake.Notify();
     else conn_->Arm(d);
   }
 
@@ -297,24 +292,15 @@ class QuicStream : public QuicStreamHandle {
   std::int64_t Id() const override { return id; }
 
   std::int64_t id;
-  asio::steady_timer wake;
+  core::Signal wake;
   TimePoint deadline = TimePoint::max();
 
  private:
   std::shared_ptr<QuicConn> conn_;
 };
 
-// The wake timers never expire; cancel() wakes the waiters, which then look again.
-asio::awaitable<bool> QuicConn::WaitStream(QuicStream& s, core::Context& ctx) {
-  if (NeverEnds(ctx)) {
-    co_await s.wake.async_wait(kTuple);
-    co_return true;
-  }
-  if (ctx.Err()) co_return false;
-  core::ContextCancellation cc(ctx, ex_);
-  co_await s.wake.async_wait(cc.Bind(kTuple));
-  co_return !ctx.Err();
-}
+// The waiters look again after every wake-up.
+asio::awaitable<bool> QuicConn::WaitStream(QuicStream& s, core::Context& ctx) { co_return co_await s.wake.Wait(ctx); }
 
 asio::awaitable<core::Result<std::shared_ptr<MuxedStream>>> QuicConn::OpenStream(core::Context ctx) {
   auto r = co_await Open(std::move(ctx), false);
@@ -333,8 +319,7 @@ asio::awaitable<H3Conn::StreamResult> QuicConn::Open(core::Context ctx, bool uni
     }
     if (id.error().Text() != "too many open streams") co_return core::Fail(id.error());
     // Woken when the peer allows more streams (or the connection ends).
-    core::ContextCancellation cc(ctx, ex_);
-    co_await open_wake_.async_wait(cc.Bind(kTuple));
+    co_await open_wake_.Wait(ctx);
   }
 }
 
@@ -350,7 +335,7 @@ asio::awaitable<H3Conn::StreamResult> QuicConn::Accept(bool uni) {
     auto id = uni ? core_->AcceptUniStream() : core_->AcceptStream();
     if (id) co_return std::shared_ptr<QuicStreamHandle>(std::make_shared<QuicStream>(self, *id));
     if (Closed()) co_return core::Fail(Why());
-    co_await accept_wake_.async_wait(kTuple);
+    co_await accept_wake_.Wait();
   }
 }
 
@@ -366,13 +351,13 @@ void QuicConn::AfterIo() {
   if (!core_->Closed()) (void)core_->Flush(quic::Clock::now(), Sender());
   for (std::int64_t id : core_->TakeEvents()) {
     if (id == quic::kConnEvent) {
-      accept_wake_.cancel();
-      open_wake_.cancel();
-      state_wake_.cancel();
+      accept_wake_.Notify();
+      open_wake_.Notify();
+      state_wake_.Notify();
       continue;
     }
     auto it = streams_.find(id);
-    if (it != streams_.end()) it->second->wake.cancel();
+    if (it != streams_.end()) it->second->wake.Notify();
   }
   if (core_->Closed()) {
     Teardown();
@@ -395,7 +380,7 @@ void QuicConn::AfterIo() {
         return;
       }
       ep_->h3_queue.push_back(shared_from_this());
-      ep_->h3_wake.cancel();
+      ep_->h3_wake.Notify();
     } else if (counted_handshake) {
       counted_handshake = false;
       --ep_->handshakes;
@@ -404,7 +389,7 @@ void QuicConn::AfterIo() {
         return;
       }
       ep_->accept_queue.push_back(shared_from_this());
-      ep_->accept_wake.cancel();
+      ep_->accept_wake.Notify();
     }
   }
   auto next = NextWake();
@@ -420,8 +405,9 @@ void QuicConn::Teardown() {
   }
   ep_->Unregister(this);
   cids_.clear();
-  for (auto& kv : streams_) kv.second->wake.cancel();
-  for (auto* t : {&timer_, &accept_wake_, &open_wake_, &state_wake_}) t->cancel();
+  for (auto& kv : streams_) kv.second->wake.Notify();
+  for (auto* w : {&accept_wake_, &open_wake_, &state_wake_}) w->Notify();
+  timer_.cancel();
 }
 
 asio::awaitable<void> QuicConn::TimerLoop() {
@@ -433,7 +419,7 @@ asio::awaitable<void> QuicConn::TimerLoop() {
     if (timer_.expiry() > now) continue;  // re-armed meanwhile
     if (core_->Expiry() <= now) (void)core_->HandleExpiry(now);
     for (auto& kv : streams_)
-      if (kv.second->deadline <= now) kv.second->wake.cancel();
+      if (kv.second->deadline <= now) kv.second->wake.Notify();
     timer_.expires_at(TimePoint::max());
     AfterIo();
   }
@@ -479,7 +465,7 @@ class QuicListener : public Listener {
         if (c->Closed()) continue;
         co_return std::unique_ptr<InboundConn>(std::make_unique<QuicInbound>(std::move(c)));
       }
-      co_await ep->accept_wake.async_wait(kTuple);
+      co_await ep->accept_wake.Wait();
     }
   }
   Multiaddr Addr() const override { return addr_; }
@@ -487,7 +473,7 @@ class QuicListener : public Listener {
     if (closed_) return;
     closed_ = true;
     ep_->listening = false;
-    ep_->accept_wake.cancel();
+    ep_->accept_wake.Notify();
   }
   bool Closed() const override { return closed_; }
 
@@ -515,7 +501,7 @@ class QuicH3Acceptor : public H3Acceptor {
         if (c->Closed()) continue;
         co_return std::shared_ptr<H3Conn>(std::move(c));
       }
-      co_await ep->h3_wake.async_wait(kTuple);
+      co_await ep->h3_wake.Wait();
     }
   }
   udp::endpoint Bound() const override { return ep_->bound; }
@@ -525,7 +511,7 @@ class QuicH3Acceptor : public H3Acceptor {
     ep_->h3_listening = false;
     for (auto& c : ep_->h3_queue) c->Close(core::Error("listener closed"));
     ep_->h3_queue.clear();
-    ep_->h3_wake.cancel();
+    ep_->h3_wake.Notify();
   }
   bool Closed() const override { return closed_; }
 
@@ -557,14 +543,14 @@ void QuicTransport::Endpoint::Shutdown() {
   for (auto& c : h3_queue) all.insert(c);
   accept_queue.clear();
   h3_queue.clear();
-  h3_wake.cancel();
+  h3_wake.Notify();
   for (auto& c : all) c->Close(core::Error("host closed"));
   by_cid.clear();
   closed = true;
   listening = false;
   boost::system::error_code ec;
   sock.close(ec);
-  accept_wake.cancel();
+  accept_wake.Notify();
 }
 
 void QuicTransport::Endpoint::Dispatch(quic::ByteView data, const udp::endpoint& from,

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/signal.hpp"
 #include "core/tasks.hpp"
 #include "multiformats/netaddr.hpp"
 #include "p2p/conn/test_util.hpp"
@@ -86,13 +87,13 @@ struct Pair {
 };
 
 asio::awaitable<void> AcceptOne(std::shared_ptr<Listener> l, std::shared_ptr<Pair> p,
-                                std::shared_ptr<asio::steady_timer> done) {
+                                std::shared_ptr<core::Signal> done) {
   auto in = co_await l->Accept();
   if (in) {
     auto c = co_await (*in)->Upgrade(core::Context::Background());
     if (c) p->accepted = *c;
   }
-  done->cancel();
+  done->Notify();
 }
 
 asio::awaitable<std::shared_ptr<Pair>> Connect(asio::any_io_executor ex, std::shared_ptr<MemoryNetwork> net,
@@ -108,11 +109,11 @@ asio::awaitable<std::shared_ptr<Pair>> Connect(asio::any_io_executor ex, std::sh
   p->group_b = core::TaskGroup::Make(ex);
   auto l = *tb->Listen(MA("/memory/0"));
   keep.push_back(l);
-  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto done = std::make_shared<core::Signal>(ex);
   p->group_b->Spawn(AcceptOne(l, p, done));
   auto c = co_await ta->Dial(core::Context::Background(), l->Addr(), crypto::ToPeerId(key_b.Public()));
   if (c) p->dialled = *c;
-  while (!p->accepted && p->group_b->Count() > 0) co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!p->accepted && p->group_b->Count() > 0) co_await done->Wait();
   if (p->dialled) p->dialled->Start(p->group_a);
   if (p->accepted) p->accepted->Start(p->group_b);
   co_return p;
@@ -185,7 +186,7 @@ asio::awaitable<std::vector<std::string>> RefusalScenario(asio::any_io_executor 
   auto l = *tb->Listen(MA("/memory/0"));
   auto p = std::make_shared<Pair>();
   p->group_b = core::TaskGroup::Make(ex);
-  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto done = std::make_shared<core::Signal>(ex);
   p->group_b->Spawn(AcceptOne(l, p, done));
   c = co_await t.Dial(core::Context::Background(), l->Addr(), crypto::ToPeerId(key.Public()));
   log.push_back(c ? "connected" : c.error().Text());

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/asio.hpp"
+#include "core/signal.hpp"
 #include "core/tasks.hpp"
 #include "p2p/yamux/session.hpp"
 
@@ -34,7 +35,7 @@ class YamuxStream : public MuxedStream {
   void SetDeadline(TimePoint deadline) override;
 
   std::uint32_t id;
-  asio::steady_timer wake;  // cancelled when something about this stream changed
+  core::Signal wake;  // notified when something about this stream changed
   TimePoint deadline = TimePoint::max();
   bool Expired() const { return deadline <= asio::steady_timer::clock_type::now(); }
 
@@ -48,9 +49,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
             multiformats::Multiaddr remote)
       : ex_(ex), secure_(std::move(sc.stream)), outbound_(outbound), peer_(std::move(sc.remote_peer)),
         local_(std::move(local)), remote_(std::move(remote)), mux_(outbound), accept_wake_(ex),
-        write_signal_(ex), drained_(ex), expiry_(ex) {
-    for (auto* t : {&accept_wake_, &write_signal_, &drained_, &expiry_}) t->expires_at(TimePoint::max());
-  }
+        write_signal_(ex), drained_(ex), expiry_(ex, TimePoint::max()) {}
 
   core::Status FeedInitial(const Bytes& initial) {
     if (initial.empty()) return {};
@@ -82,7 +81,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
         co_return MakeStream(*id);
       }
       if (mux_.Closed()) co_return core::Fail("connection closed");
-      co_await accept_wake_.async_wait(kTuple);
+      co_await accept_wake_.Wait();
     }
   }
 
@@ -94,8 +93,9 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     (void)mux_.TakeEvents();
     secure_->Close();
     pending_.clear();
-    for (auto& kv : streams_) kv.second->wake.cancel();
-    for (auto* t : {&accept_wake_, &write_signal_, &drained_, &expiry_}) t->cancel();
+    for (auto& kv : streams_) kv.second->wake.Notify();
+    for (auto* s : {&accept_wake_, &write_signal_, &drained_}) s->Notify();
+    expiry_.cancel();
   }
   bool Closed() const override { return closed_; }
   bool Outbound() const override { return outbound_; }
@@ -173,16 +173,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
 
   // Waits for an event on `s` (or the connection's end, or s's deadline). False when
   // ctx ended.
-  asio::awaitable<bool> Wait(YamuxStream& s, core::Context& ctx) {
-    if (NeverEnds(ctx)) {
-      co_await s.wake.async_wait(kTuple);
-      co_return true;
-    }
-    if (ctx.Err()) co_return false;
-    core::ContextCancellation cc(ctx, ex_);
-    co_await s.wake.async_wait(cc.Bind(kTuple));
-    co_return !ctx.Err();
-  }
+  asio::awaitable<bool> Wait(YamuxStream& s, core::Context& ctx) { co_return co_await s.wake.Wait(ctx); }
 
   // Moves the session's output to the write queue.
   void Flush() {
@@ -191,18 +182,18 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     if (out.empty()) return;
     if (pending_.empty()) pending_ = std::move(out);
     else pending_.insert(pending_.end(), out.begin(), out.end());
-    write_signal_.cancel();
+    write_signal_.Notify();
   }
 
   // Wakes the coroutines of the streams the session's events name.
   void Dispatch() {
     for (std::uint32_t id : mux_.TakeEvents()) {
       if (id == 0) {
-        accept_wake_.cancel();
+        accept_wake_.Notify();
         continue;
       }
       auto it = streams_.find(id);
-      if (it != streams_.end()) it->second->wake.cancel();
+      if (it != streams_.end()) it->second->wake.Notify();
     }
   }
 
@@ -211,7 +202,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     const core::Context bg = core::Context::Background();
     while (!closed_) {
       if (pending_.size() > kMaxPendingWrite) {
-        co_await drained_.async_wait(kTuple);
+        co_await drained_.Wait();
         continue;
       }
       auto in = co_await secure_->Read(bg, kReadChunk);
@@ -240,7 +231,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     while (true) {
       if (pending_.empty()) {
         if (closed_) break;
-        co_await write_signal_.async_wait(kTuple);
+        co_await write_signal_.Wait();
         continue;
       }
       Bytes data = std::move(pending_);
@@ -250,10 +241,10 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
         Close(st.error());
         break;
       }
-      drained_.cancel();
+      drained_.Notify();
       for (std::uint32_t id : std::exchange(blocked_, {})) {
         auto it = streams_.find(id);
-        if (it != streams_.end()) it->second->wake.cancel();
+        if (it != streams_.end()) it->second->wake.Notify();
       }
     }
   }
@@ -270,7 +261,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
       TimePoint next = TimePoint::max();
       for (auto& kv : streams_) {
         YamuxStream* s = kv.second;
-        if (s->deadline <= now) s->wake.cancel();
+        if (s->deadline <= now) s->wake.Notify();
         else next = std::min(next, s->deadline);
       }
       expiry_.expires_at(next);
@@ -285,17 +276,17 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
   yamux::Session mux_;
   std::unordered_map<std::uint32_t, YamuxStream*> streams_;  // streams unregister when dropped
   std::vector<std::uint32_t> blocked_;                       // streams waiting for the output to drain
-  asio::steady_timer accept_wake_;
-  asio::steady_timer write_signal_;
-  asio::steady_timer drained_;
-  asio::steady_timer expiry_;
+  core::Signal accept_wake_;
+  core::Signal write_signal_;
+  core::Signal drained_;
+  asio::steady_timer expiry_;  // the earliest stream deadline
   Bytes pending_;
   bool closed_ = false;
   std::optional<core::Error> close_reason_;
 };
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxConn> conn, std::uint32_t i, asio::any_io_executor ex)
-    : id(i), wake(ex, TimePoint::max()), conn_(std::move(conn)) {}
+    : id(i), wake(ex), conn_(std::move(conn)) {}
 
 YamuxStream::~YamuxStream() { conn_->Forget(id); }
 
@@ -312,7 +303,7 @@ void YamuxStream::Close() { conn_->StreamReset(id); }
 
 void YamuxStream::SetDeadline(TimePoint d) {
   deadline = d;
-  if (Expired()) wake.cancel();
+  if (Expired()) wake.Notify();
   else conn_->Arm(d);
 }
 

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "core/signal.hpp"
 #include "core/syserr.hpp"
 #include "hostcheck.hpp"
 #include "request.hpp"
@@ -63,9 +64,9 @@ std::string_view HttpDate() {
 // Reads from the client while a handler runs: an end of the connection cancels the
 // request's context. Bytes that arrive are kept for the next request.
 struct Watch {
-  explicit Watch(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+  explicit Watch(asio::any_io_executor ex) : finished(ex) {}
   asio::cancellation_signal stop;
-  asio::steady_timer finished;
+  core::Signal finished;
   bool done = false;
   std::string early;
 };
@@ -83,7 +84,7 @@ asio::awaitable<void> WatchClose(tcp::socket& sock, std::shared_ptr<Watch> w, co
     w->early.append(buf, n);
   }
   w->done = true;
-  w->finished.cancel();
+  w->finished.Notify();
 }
 
 // A plain-text answer after which the connection ends; the body is left out for HEAD.
@@ -203,7 +204,7 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
 
       if (!watch->done) {
         watch->stop.emit(asio::cancellation_type::all);
-        co_await watch->finished.async_wait(Tuple());
+        co_await watch->finished.Wait();
       }
       if (!watch->early.empty()) {
         auto dst = buf.prepare(watch->early.size());
