@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace core {
 
@@ -11,7 +14,13 @@ struct BlockingThreadPool::State {
   std::mutex mu;
   std::condition_variable work;    // a job queued, or the pool stops
   std::condition_variable exited;  // a thread left
-  std::deque<std::move_only_function<void()>> queue;
+  // A call and the context it is made for (none for Asio posts).
+  struct Job {
+    std::move_only_function<void()> fn;
+    std::optional<Context> ctx;
+    bool Stale() const { return ctx && ctx->Done(); }
+  };
+  std::deque<Job> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;  // threads waiting for work
   bool stopping = false;
@@ -28,8 +37,8 @@ void Worker(std::shared_ptr<BlockingThreadPool::State> s) {
       auto job = std::move(s->queue.front());
       s->queue.pop_front();
       lk.unlock();
-      job();
-      job = nullptr;  // the job's captures go while no lock is held
+      if (!job.Stale()) job.fn();  // a call whose caller has gone is not run
+      job = {};  // the job's captures go while no lock is held
       lk.lock();
       continue;
     }
@@ -63,17 +72,52 @@ BlockingThreadPool::~BlockingThreadPool() {
   state_->exited.wait(lk, [&] { return state_->threads == 0; });
 }
 
-void BlockingThreadPool::Submit(std::move_only_function<void()> job) {
-  std::lock_guard lk(state_->mu);
-  state_->queue.push_back(std::move(job));
+namespace {
+
+// Queues `job` and wakes or starts a thread for it; `s->mu` held.
+void Enqueue(const std::shared_ptr<BlockingThreadPool::State>& s, BlockingThreadPool::State::Job job) {
+  s->queue.push_back(std::move(job));
   // Every queued job beyond the idle threads asks for a thread of its own.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->opts.max_threads) {
-    std::thread(Worker, state_).detach();
-    ++state_->threads;
+  if (s->queue.size() > s->idle && s->threads < s->opts.max_threads) {
+    std::thread(Worker, s).detach();
+    ++s->threads;
   } else {
-    state_->work.notify_one();
+    s->work.notify_one();
   }
 }
+
+}  // namespace
+
+Status BlockingThreadPool::Submit(std::move_only_function<void()> job, Context ctx) {
+  std::vector<State::Job> dropped;  // destroyed after the lock is released
+  std::lock_guard lk(state_->mu);
+  auto& q = state_->queue;
+  if (q.size() >= state_->opts.max_queued) {
+    // Calls of ended contexts would be skipped anyway: make room from them first.
+    for (auto it = q.begin(); it != q.end();) {
+      if (it->Stale()) {
+        dropped.push_back(std::move(*it));
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (q.size() >= state_->opts.max_queued) return Fail(detail::QueueFullError(q.size()));
+  }
+  Enqueue(state_, State::Job{std::move(job), std::move(ctx)});
+  return {};
+}
+
+void BlockingThreadPool::Post(std::move_only_function<void()> job) {
+  std::lock_guard lk(state_->mu);
+  Enqueue(state_, State::Job{std::move(job), std::nullopt});
+}
+
+namespace detail {
+Error QueueFullError(std::size_t waiting) {
+  return Error(fmt::format("blocking pool: {} calls already waiting", waiting));
+}
+}  // namespace detail
 
 std::size_t BlockingThreadPool::Threads() const {
   std::lock_guard lk(state_->mu);

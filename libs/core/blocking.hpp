@@ -6,7 +6,12 @@
 //
 // The pool grows on demand and shrinks when idle:
 //  - A call that finds no idle thread starts a new one, up to `max_threads`; beyond that
-//    calls wait in order of arrival for a thread to come free.
+//    calls wait in order of arrival for a thread to come free, at most `max_queued` of
+//    them: a call that finds the queue full fails at once (QueueFullError), so that a
+//    burst of slow calls (thousands of name lookups) delays the others by a bounded time
+//    and holds bounded memory.
+//  - A call made for a context that has ended before a thread takes it is dropped
+//    without running; its caller already has the context's error.
 //  - A thread that has found no work for `idle_timeout` exits; an idle process keeps no
 //    threads of the pool, and the last one to leave hands the allocator's free memory
 //    back to the system (malloc_trim).
@@ -46,6 +51,10 @@ class BlockingThreadPool : public boost::asio::execution_context {
     // Long enough that the lookups of one page load reuse threads, short enough that an
     // idle service holds none for long.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+    // Calls waiting for a thread. A page load queues a few dozen name lookups and
+    // HTTPS exchanges; 32 per thread leaves room for several page loads at once and
+    // still bounds the wait a call can find ahead of it and the memory the queue holds.
+    std::size_t max_queued = 1024;
   };
 
   explicit BlockingThreadPool(Options opts);
@@ -55,8 +64,11 @@ class BlockingThreadPool : public boost::asio::execution_context {
   BlockingThreadPool(const BlockingThreadPool&) = delete;
   BlockingThreadPool& operator=(const BlockingThreadPool&) = delete;
 
-  // Queues `job`; it runs once, on a thread of the pool. Callable from any thread.
-  void Submit(std::move_only_function<void()> job);
+  // Queues `job`; it runs once, on a thread of the pool, unless `ctx` has ended by the
+  // time a thread takes it (it is then destroyed unrun). Fails at once, queuing nothing,
+  // when max_queued calls are already waiting (after those of ended contexts are
+  // dropped). Callable from any thread.
+  [[nodiscard]] Status Submit(std::move_only_function<void()> job, Context ctx = Context::Background());
 
   // Threads of the pool that are alive now.
   std::size_t Threads() const;
@@ -69,9 +81,11 @@ class BlockingThreadPool : public boost::asio::execution_context {
     static constexpr boost::asio::execution::blocking_t::never_t query(boost::asio::execution::blocking_t) noexcept {
       return boost::asio::execution::blocking.never;
     }
+    // An executor cannot refuse work: what is posted through it is queued beyond
+    // max_queued. Only RunBlocking and Submit calls are bounded.
     template <class F>
     void execute(F&& f) const {
-      pool_->Submit(std::move_only_function<void()>(std::forward<F>(f)));
+      pool_->Post(std::move_only_function<void()>(std::forward<F>(f)));
     }
     friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
     friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
@@ -84,6 +98,7 @@ class BlockingThreadPool : public boost::asio::execution_context {
   struct State;
 
  private:
+  void Post(std::move_only_function<void()> job);
   std::shared_ptr<State> state_;
 };
 
@@ -107,11 +122,16 @@ struct BlockingCallState {
       BlockingPool().get_executor(), 2};
 };
 
-// Queues `fn` on `pool`; the state receives its value (or exception) and one message.
+// The error of a call that the pool could not queue.
+Error QueueFullError(std::size_t waiting);
+
+// Queues `fn` on `pool` for `ctx`; the state receives its value (or exception) and one
+// message. When the pool refuses the call, the error is in the result instead.
 template <class T, class F>
-std::shared_ptr<BlockingCallState<T>> StartBlocking(BlockingThreadPool& pool, F fn) {
+Result<std::shared_ptr<BlockingCallState<T>>> StartBlocking(BlockingThreadPool& pool, F fn,
+                                                            Context ctx = Context::Background()) {
   auto st = std::make_shared<BlockingCallState<T>>();
-  pool.Submit([st, fn = std::move(fn)]() mutable {
+  auto queued = pool.Submit([st, fn = std::move(fn)]() mutable {
     std::optional<T> v;
     std::exception_ptr e;
     try {
@@ -125,7 +145,8 @@ std::shared_ptr<BlockingCallState<T>> StartBlocking(BlockingThreadPool& pool, F 
       st->error = e;
     }
     st->chan.try_send(boost::system::error_code{});
-  });
+  }, std::move(ctx));
+  if (!queued) return std::unexpected(queued.error());
   return st;
 }
 
@@ -151,10 +172,18 @@ boost::asio::awaitable<Result<T>> AwaitBlockingUntil(Context ctx, std::shared_pt
   co_return std::unexpected(ctx.Err().value_or(ErrCanceled()));
 }
 
+// The answer of a call the pool refused.
+template <class T>
+boost::asio::awaitable<Result<T>> Refused(Error e) {
+  co_return std::unexpected(std::move(e));
+}
+
 }  // namespace detail
 
 // Runs `fn` on BlockingPool() and gives its result. A cancellation of the caller's
-// coroutine does not end the wait: the call always completes first.
+// coroutine does not end the wait: the call always completes first. `fn` returns a
+// Result or Status: a call the pool cannot queue gives its error (QueueFullError) as
+// that result, without running.
 //
 // Neither form is a coroutine itself: the call is queued when the function is called,
 // not when its awaitable is first awaited, so `fn` runs even when the awaitable is never
@@ -164,13 +193,24 @@ boost::asio::awaitable<Result<T>> AwaitBlockingUntil(Context ctx, std::shared_pt
 template <class F>
 auto RunBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
-  return detail::AwaitBlocking<T>(detail::StartBlocking<T>(BlockingPool(), std::move(fn)));
+  static_assert(std::is_constructible_v<T, std::unexpected<Error>>,
+                "a blocking call returns a Result or Status, which can carry a refusal of the pool");
+  auto st = detail::StartBlocking<T>(BlockingPool(), std::move(fn));
+  if (!st) {
+    auto refused = std::make_shared<detail::BlockingCallState<T>>();
+    refused->value.emplace(std::unexpected(st.error()));
+    refused->chan.try_send(boost::system::error_code{});
+    return detail::AwaitBlocking<T>(std::move(refused));
+  }
+  return detail::AwaitBlocking<T>(std::move(*st));
 }
 
 // Runs `fn` on BlockingPool() and waits for it or for the end of `ctx`, whichever comes
 // first; then the error is ctx.Err() (context canceled when only the caller's coroutine
 // was cancelled). A blocking call cannot be interrupted: when the wait ends first, the
-// call runs on and its result is dropped. Nothing is started when `ctx` has ended.
+// call runs on and its result is dropped. Nothing is started when `ctx` has ended, and a
+// call still queued when `ctx` ends never starts. A call the pool cannot queue gives
+// QueueFullError at once.
 template <class F>
 auto RunBlocking(Context ctx, F fn) -> boost::asio::awaitable<Result<std::invoke_result_t<F&>>> {
   using T = std::invoke_result_t<F&>;
@@ -178,7 +218,9 @@ auto RunBlocking(Context ctx, F fn) -> boost::asio::awaitable<Result<std::invoke
   if (ctx.Done()) {
     st = std::make_shared<detail::BlockingCallState<T>>();
   } else {
-    st = detail::StartBlocking<T>(BlockingPool(), std::move(fn));
+    auto started = detail::StartBlocking<T>(BlockingPool(), std::move(fn), ctx);
+    if (!started) return detail::Refused<T>(started.error());
+    st = std::move(*started);
   }
   return detail::AwaitBlockingUntil<T>(std::move(ctx), std::move(st));
 }

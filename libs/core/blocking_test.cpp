@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,6 +82,13 @@ class Gate {
   int inside_ = 0, max_inside_ = 0, passed_ = 0;
 };
 
+// Opens the gate when a test ends, also on a failed assertion: threads held in it would
+// keep a pool's destructor waiting.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
 TEST(BlockingPool, GrowsToItsBoundAndShrinksWhenIdle) {
   // ThreadSanitizer's runtime starts a helper thread of its own with the process's first
   // thread: let that happen before counting, so only the pool's threads are measured.
@@ -109,12 +119,109 @@ TEST(BlockingPool, DestructionRunsQueuedCallsAndWaitsForThem) {
   {
     BlockingThreadPool pool({.max_threads = 2, .idle_timeout = 1h});
     for (int i = 0; i < 20; i++)
-      pool.Submit([&] {
+      (void)pool.Submit([&] {
         std::this_thread::sleep_for(1ms);
         ran++;
       });
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+// Calls beyond the threads wait in a queue of max_queued; one more fails at once, with
+// nothing queued, and the queue takes calls again once it has room.
+TEST(BlockingPool, FullQueueRefusesACallAtOnce) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  BlockingThreadPool pool({.max_threads = 1, .idle_timeout = 1h, .max_queued = 3});
+  OpenOnExit open{gate};
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 1; }));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(pool.Submit([&] { ran++; })) << i;
+  auto refused = pool.Submit([&] { ran += 100; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "blocking pool: 3 calls already waiting");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
+  EXPECT_TRUE(pool.Submit([&] { ran++; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 4; }));
+}
+
+// A call whose context ends while it waits for a thread is dropped unrun, and a full
+// queue first makes room from such calls; calls of live contexts keep their order.
+TEST(BlockingPool, CallsOfEndedContextsNeverRun) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lk(mu);
+      ran.push_back(name);
+    };
+  };
+  BlockingThreadPool pool({.max_threads = 1, .idle_timeout = 1h, .max_queued = 3});
+  OpenOnExit open{gate};
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Inside() == 1; }));
+  auto [gone, end] = WithCancel(Context::Background());
+  auto [live, keep] = WithCancel(Context::Background());
+  ASSERT_TRUE(pool.Submit(record("stale 1"), gone));
+  ASSERT_TRUE(pool.Submit(record("live 1"), live));
+  ASSERT_TRUE(pool.Submit(record("stale 2"), gone));
+  end();
+  // The queue is full, of which two calls are stale: they make room for two more.
+  ASSERT_TRUE(pool.Submit(record("live 2")));
+  ASSERT_TRUE(pool.Submit(record("live 3"), live));
+  EXPECT_FALSE(pool.Submit(record("refused")));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return ran.size() >= 3;
+  }));
+  // One more call runs after all of them: nothing else was left to run before it.
+  std::atomic<bool> last{false};
+  ASSERT_TRUE(pool.Submit([&] { last = true; }));
+  ASSERT_TRUE(Eventually([&] { return last.load(); }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"live 1", "live 2", "live 3"}));
+  keep();
+}
+
+// Through RunBlocking on the process's pool: a call queued behind busy threads whose
+// caller's context ends gives the caller the context's error and never runs.
+TEST(RunBlocking, CallQueuedWhenItsContextEndsNeverRuns) {
+  // Shared with the jobs: the process's pool outlives the test.
+  auto held = std::make_shared<Gate>();
+  Gate& gate = *held;
+  OpenOnExit open{gate};
+  const int threads = static_cast<int>(BlockingThreadPool::Options{}.max_threads);
+  for (int i = 0; i < threads; i++) ASSERT_TRUE(BlockingPool().Submit([held] { held->Pass(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Inside() == threads; }));
+  asio::io_context io;
+  auto [ctx, end] = WithCancel(Context::Background());
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Result<int>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await RunBlocking(ctx, [ran] {
+          *ran = true;
+          return 1;
+        });
+      },
+      asio::detached);
+  io.run_for(50ms);  // the call is queued and its caller waits
+  ASSERT_FALSE(got.has_value());
+  end();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().Text(), "context canceled");
+  gate.Open();
+  // As many calls as threads after it: once they all ran, it was taken before them.
+  auto after = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < threads; i++) ASSERT_TRUE(BlockingPool().Submit([after] { ++*after; }));
+  ASSERT_TRUE(Eventually([&] { return after->load() == threads; }));
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(RunBlocking, ContextEndsTheWaitNotTheCall) {
@@ -170,8 +277,8 @@ TEST(RunBlocking, GivesTheValueOrStartsNothingForAnEndedContext) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-asio::awaitable<void> TwoBlockingCalls(std::optional<int>* plain, std::optional<Result<int>>* with_context) {
-  *plain = co_await RunBlocking([] { return 1; });
+asio::awaitable<void> TwoBlockingCalls(std::optional<Result<int>>* plain, std::optional<Result<int>>* with_context) {
+  *plain = co_await RunBlocking([] { return Result<int>(1); });
   *with_context = co_await RunBlocking(Context::Background(), [] { return 2; });
 }
 
@@ -183,11 +290,12 @@ TEST(RunBlocking, StartsNoThreadsBesidesThePools) {
   std::thread([] {}).join();
   const std::size_t others = ProcessThreads() - BlockingPool().Threads();
   asio::io_context io;
-  std::optional<int> plain;
+  std::optional<Result<int>> plain;
   std::optional<Result<int>> with_context;
   asio::co_spawn(io, TwoBlockingCalls(&plain, &with_context), asio::detached);
   io.run();
-  EXPECT_EQ(plain, 1);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(**plain, 1);
   ASSERT_TRUE(with_context && *with_context);
   EXPECT_EQ(**with_context, 2);
   EXPECT_GE(BlockingPool().Threads(), 1u);

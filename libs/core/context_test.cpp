@@ -182,10 +182,11 @@ TEST(Blocking, RunsOffTheCallerAndResumes) {
       io,
       [&]() -> asio::awaitable<void> {
         caller = std::this_thread::get_id();
-        result = co_await RunBlocking([&] {
+        auto r = co_await RunBlocking([&] {
           worker = std::this_thread::get_id();
-          return 42;
+          return Result<int>(42);
         });
+        result = r.value_or(0);
         EXPECT_EQ(std::this_thread::get_id(), caller);
       },
       asio::detached);

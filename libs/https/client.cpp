@@ -85,8 +85,8 @@ bool LoadRootsAside(const std::string& url) {
   if (url.size() < 8 || strncasecmp(url.c_str(), "https://", 8) != 0) return false;
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return false;
-  core::BlockingPool().Submit([] { (void)core::TrustedRoots(); });
-  return true;
+  // A full pool refuses the load: the handshake then loads the store itself.
+  return core::BlockingPool().Submit([] { (void)core::TrustedRoots(); }).has_value();
 }
 
 std::string Env(const char* upper, const char* lower) {
@@ -563,6 +563,10 @@ core::Result<Response> Client::Impl::Do(const Request& req, Slot& slot) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) done = msg->data.result;
     }
     if (done || running == 0) break;
+    if (auto err = req.ctx.Err()) {
+      limit_cause = err->Text();  // the caller has gone: the transfer ends within a tick
+      break;
+    }
     const auto now = Clock::now();
     if (now - start >= limits.total) {
       limit_cause = "request timed out after " + Seconds(limits.total) +

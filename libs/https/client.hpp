@@ -15,8 +15,8 @@
 //    request allows ("https" unless told otherwise); a POST answered with 301, 302 or 303
 //    goes on as a GET, with 307 or 308 as the same POST;
 //  - the whole exchange, body included, ends after Limits::total; a 200 answer's body may
-//    hold at most Limits::max_body bytes. No request is tied to any request context: it
-//    always ends on its own within Limits::total.
+//    hold at most Limits::max_body bytes. It also ends, within 100 ms, when Request::ctx
+//    ends (the caller has gone).
 //
 // Errors (no answer): "Get \"URL\": cause" ("Post" for a POST), URL being the request
 // that failed (after a redirect, the location it led to). Causes, worded like Go's
@@ -32,6 +32,7 @@
 //   "request timed out after 60s awaiting response headers"   (total limit)
 //   "request timed out after 60s reading the response body"   (total limit)
 //   "response body larger than 1048576 bytes"                 (size limit)
+//   "context canceled", "context deadline exceeded"           (Request::ctx ended)
 // A 200 answer whose body ends before its announced length is not an error of the
 // request: Response::truncated says so, and the reader of the body reports it (as
 // "unexpected EOF").
@@ -45,6 +46,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace https {
@@ -79,6 +81,8 @@ struct Request {
   // without waiting for the rest, and the request succeeds (Response::stopped).
   // Called on the thread that runs Do.
   std::function<bool(std::string_view)> on_body;
+  // The transfer ends when this context does, with the context's error as the cause.
+  core::Context ctx = core::Context::Background();
 };
 
 struct Response {
@@ -117,8 +121,8 @@ class Client {
 };
 
 // Do on the blocking pool (core::RunBlocking), so that the request never blocks an I/O
-// thread. `client` must outlive the call. Not tied to any context: it ends within
-// req.limits.total.
+// thread. `client` must outlive the call. It ends within req.limits.total, or soon after
+// req.ctx ends.
 boost::asio::awaitable<core::Result<Response>> Run(Client& client, Request req);
 
 }  // namespace https

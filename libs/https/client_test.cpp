@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/tls.hpp"
 #include "testca.hpp"
 
@@ -142,6 +143,48 @@ TEST(Client, BodyReaderStopsTheTransfer) {
   EXPECT_FALSE(r->truncated);
   EXPECT_EQ(seen, "[]");
   EXPECT_EQ(r->body_bytes, 2u);
+}
+
+// A request whose context ends is stopped there, whatever it is waiting for, with the
+// context's error as the cause; the server here would hold it until the total limit.
+TEST(Client, ContextEndsTheTransfer) {
+  NoProxyEnv clean;
+  HttpServer server([](int fd, const std::string& head, const std::string&) {
+    if (head.starts_with("GET /body ")) HttpServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[");
+    return HttpServer::Then::kHold;
+  });
+  struct Case {
+    std::string path;
+    bool deadline;  // else cancelled from another thread
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/head", true, "context deadline exceeded"},
+      {"/body", false, "context canceled"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Limits limits = Relaxed();
+    limits.total = 10s;  // far beyond the context's end
+    Request req = PlainGet(server.Url(c.path));
+    req.limits = limits;
+    std::thread canceller;
+    if (c.deadline) {
+      req.ctx = core::WithTimeout(core::Context::Background(), 300ms).first;
+    } else {
+      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      req.ctx = ctx;
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+    }
+    auto r = client.Do(req);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_EQ(r.error().Text(), "Get \"" + server.Url(c.path) + "\": " + c.cause);
+  }
 }
 
 // Bodies that end before their announced length, with and without a reader.

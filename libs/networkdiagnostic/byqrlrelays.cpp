@@ -55,7 +55,10 @@ asio::awaitable<void> ConnectOne(std::shared_ptr<p2p::Host> host, core::Context 
 
 asio::awaitable<core::Status> ByQrlRelays(core::Context ctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto fetched = co_await FetchRelayList();
+  // The list is fetched before the run waits for its turn among the peer hosts: the
+  // turns bound the hosts that listen, and the fetch holds none (it ends within its
+  // limit, or with the request).
+  auto fetched = co_await FetchRelayList(ctx);
   if (!fetched) co_return core::Fail(fetched.error());
   if (fetched->status != 200) co_return core::Fail(fmt::format("http status code: {}", fetched->status));
   auto relays = std::move(fetched->relays);

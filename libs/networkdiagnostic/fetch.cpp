@@ -43,17 +43,23 @@ core::Result<RelayListResponse> GetRelayList(https::Request req) {
 
 namespace {
 struct FetchCall {
+  core::Context ctx;
   core::Result<RelayListResponse> operator()() const {
     https::Request req;
     req.url = RelayListUrl();
     req.limits = RelayListLimits();
+    req.ctx = ctx;
     return GetRelayList(std::move(req));
   }
 };
 }  // namespace
 
-boost::asio::awaitable<core::Result<RelayListResponse>> FetchRelayList() {
-  return core::RunBlocking(FetchCall{});
+boost::asio::awaitable<core::Result<RelayListResponse>> FetchRelayList(core::Context ctx) {
+  auto r = co_await core::RunBlocking(ctx, FetchCall{ctx});
+  // Not run, or left running for an ended context: worded as the client words its own
+  // failures.
+  if (!r) co_return core::Fail("Get \"" + RelayListUrl() + "\": " + r.error().Text());
+  co_return std::move(*r);
 }
 
 }  // namespace networkdiagnostic

@@ -49,7 +49,9 @@ struct RelayListResponse {
 core::Result<RelayListResponse> GetRelayList(https::Request req);
 
 // GET of RelayListUrl() on the blocking pool (core::RunBlocking), so that it never
-// blocks an I/O thread. Not tied to any context; it ends within kFetchTotalLimit.
-boost::asio::awaitable<core::Result<RelayListResponse>> FetchRelayList();
+// blocks an I/O thread. It ends within kFetchTotalLimit, or when `ctx` ends (the
+// transfer is then stopped and the error is "Get \"URL\": " and the context's error);
+// a fetch still queued when `ctx` ends never starts.
+boost::asio::awaitable<core::Result<RelayListResponse>> FetchRelayList(core::Context ctx);
 
 }  // namespace networkdiagnostic

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   } else {
     // Through the coroutine, as the probe calls it.
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, networkdiagnostic::FetchRelayList(), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, networkdiagnostic::FetchRelayList(core::Context::Background()), boost::asio::use_future);
     io.run();
     r = fut.get();
   }

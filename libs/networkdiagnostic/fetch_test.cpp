@@ -9,6 +9,10 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "https/testserver.hpp"
 
 namespace networkdiagnostic {
@@ -90,6 +94,19 @@ TEST(GetRelayList, ClientErrorsPassThrough) {
   auto r = GetRelayList(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Get \"http://127.0.0.1:1/debug/relays\": unsupported protocol scheme \"http\"");
+}
+
+// The fetch of a request that has ended starts nothing (no lookup, no connection) and
+// reads as the client words a request stopped by its context.
+TEST(FetchRelayList, EndedRequestFetchesNothing) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto fut = boost::asio::co_spawn(io, FetchRelayList(ctx), boost::asio::use_future);
+  io.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"" + RelayListUrl() + "\": context canceled");
 }
 
 TEST(GetRelayList, RelayListUrl) { EXPECT_EQ(RelayListUrl(), "https://origin.quorrel.example/debug/relays"); }

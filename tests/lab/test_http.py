@@ -108,6 +108,9 @@ class HttpApi(unittest.TestCase):
     def test_page_files(self):
         status, headers, body = self.svc.get("/")
         self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=utf-8"))
+        # No other site's page may frame it.
+        self.assertEqual(headers["x-frame-options"], "DENY")
+        self.assertEqual(headers["content-security-policy"], "frame-ancestors 'none'")
         src = os.environ.get("ND_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
         with open(os.path.join(src, "misc/other/networkdiagnostic/ui/index.html")) as f:
             self.assertEqual(body, f.read())

@@ -491,8 +491,10 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto on_close = life.OnDone([dcancel] { dcancel(); });
     auto conn = co_await dialer.Dial(limited.first, info.ID, peers.Addrs(info.ID, core::Clock::now()));
     if (!conn) co_return core::Fail(core::Error::Wrap("failed to dial", conn.error()));
+    // The host may have closed while the dial finished: it then refused the connection,
+    // and the connect failed.
     auto entry = AddConnection(*conn);
-    if (!entry) co_return core::Status{};
+    if (!entry) co_return core::Fail(core::Error::Wrap("failed to dial", core::Error("host closed")));
     ConnSet::Use use(entry);
     co_await conns.WaitIdentified(ctx, entry);
     if (!entry->identified && !entry->conn->Closed())

@@ -768,7 +768,8 @@ TEST(Autonat, ReachabilityFollowsTheAnswersWithConfidence) {
 TEST(Autonat, Messages) {
   auto key = *crypto::KeyPair::GenerateEd25519();
   const auto self = crypto::ToPeerId(key.Public());
-  auto req = BuildAutonatDial(self, {MA("/ip4/198.51.100.7/tcp/4001"), MA("/ip6/2001:db8::1/tcp/4001")});
+  const std::vector<Multiaddr> asked = {MA("/ip4/198.51.100.7/tcp/4001"), MA("/ip6/2001:db8::1/tcp/4001")};
+  auto req = BuildAutonatDial(self, asked);
   auto body = TakeDelimited(req, kMaxAutonatMessage);
   ASSERT_TRUE(body && *body);
   pb::AutonatMessage m;
@@ -798,7 +799,11 @@ TEST(Autonat, Messages) {
   };
   const Case cases[] = {
       {response(0, "/ip4/198.51.100.7/tcp/4001"), O::kPublic},
+      {response(0, "/ip6/2001:db8::1/tcp/4001"), O::kPublic},
       {response(0, std::nullopt), std::nullopt},  // OK must name the address
+      // ... one of those asked about, not one of the peer's choosing.
+      {response(0, "/ip4/203.0.113.66/tcp/4001"), std::nullopt},
+      {response(0, "/ip4/198.51.100.7/tcp/4002"), std::nullopt},
       {response(100, std::nullopt), O::kPrivate},
       {response(101, std::nullopt), O::kRefused},
       {response(200, std::nullopt), O::kFailed},
@@ -807,7 +812,7 @@ TEST(Autonat, Messages) {
       {std::vector<std::uint8_t>(kMaxAutonatMessage + 1, 0), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = ParseAutonatResponse(c.msg);
+    auto r = ParseAutonatResponse(c.msg, asked);
     EXPECT_EQ(r.has_value(), c.outcome.has_value());
     if (c.outcome) EXPECT_EQ(OutcomeOf(r), *c.outcome);
     else EXPECT_EQ(OutcomeOf(r), O::kFailed);

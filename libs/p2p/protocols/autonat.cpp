@@ -61,7 +61,7 @@ Bytes BuildAutonatDial(const multiformats::PeerId& self, const std::vector<Multi
   return out;
 }
 
-core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t> data) {
+core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t> data, const std::vector<Multiaddr>& asked) {
   if (data.size() > kMaxAutonatMessage) return core::Fail("autonat: message too large");
   pb::AutonatMessage msg;
   if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) return core::Fail("autonat: malformed message");
@@ -77,6 +77,8 @@ core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t>
       out.addr = std::move(*m);
   }
   if (out.status == kAutonatOk && out.addr.Empty()) return core::Fail("autonat: dial response without address");
+  if (out.status == kAutonatOk && std::ranges::find(asked, out.addr) == asked.end())
+    return core::Fail("autonat: response names no address asked for");
   return out;
 }
 
@@ -172,7 +174,7 @@ asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<M
   auto answer = co_await AutonatRequest(std::move(conn), std::string(kAutonatProtocol), BuildAutonatDial(self, addrs));
   if (!answer) co_return core::Fail(answer.error());
   answer->stream->CloseWrite();
-  co_return ParseAutonatResponse(answer->message);
+  co_return ParseAutonatResponse(answer->message, addrs);
 }
 
 namespace {

@@ -73,8 +73,11 @@ struct AutonatResponse {
   std::string text;
   multiformats::Multiaddr addr;  // the address dialled; empty when absent or unreadable
 };
-// Reads a message (without its length prefix) that must be a DIAL_RESPONSE.
-core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t> msg);
+// Reads a message (without its length prefix) that must be a DIAL_RESPONSE. An OK
+// must name one of the addresses `asked` about: a peer cannot make us take, and tell
+// others through identify, an address of its choosing.
+core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t> msg,
+                                                   const std::vector<multiformats::Multiaddr>& asked);
 
 // Reachability from the outcomes of exchanges: a dial-back makes the host public at once;
 // failed dial-backs lower the confidence first and make it private once it is gone; a

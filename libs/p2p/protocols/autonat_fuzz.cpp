@@ -9,11 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
-  auto r = p2p::ParseAutonatResponse(in);
+  const std::vector<multiformats::Multiaddr> asked = {multiformats::Multiaddr()};
+  auto r = p2p::ParseAutonatResponse(in, asked);
   (void)p2p::OutcomeOf(r);
   (void)p2p::ParseAutonatV2Response(in, {multiformats::Multiaddr()}, true);
   (void)p2p::ParseAutonatV2DialBack(in);
   std::vector<std::uint8_t> buf(in.begin(), in.end());
-  if (auto m = p2p::TakeDelimited(buf, p2p::kMaxAutonatMessage); m && *m) (void)p2p::ParseAutonatResponse(**m);
+  if (auto m = p2p::TakeDelimited(buf, p2p::kMaxAutonatMessage); m && *m) (void)p2p::ParseAutonatResponse(**m, asked);
   return 0;
 }

@@ -602,17 +602,23 @@ core::Status Connection::Flush(Clock::time_point now, const std::function<void(B
     Stream& s = *kv.second;
     while (sent < max_datagrams && !s.blocked && !s.quic_closed && !s.reset &&
            (s.tx_sent < s.tx_end || (s.fin_queued && !s.fin_sent))) {
+      // At most kMaxVec unsent chunks per packet; `upto` is where the last one taken ends,
+      // so the FIN goes only with a packet that can carry every byte still unsent.
+      constexpr std::size_t kMaxVec = 16;
       std::vector<ngtcp2_vec> vec;
       std::uint64_t off = s.tx_base;
+      std::uint64_t upto = s.tx_sent;
       for (auto& chunk : s.tx) {
+        if (vec.size() == kMaxVec) break;
         const std::uint64_t end = off + chunk.size();
-        if (end > s.tx_sent && vec.size() < 16) {
+        if (end > s.tx_sent) {
           const std::size_t skip = s.tx_sent > off ? static_cast<std::size_t>(s.tx_sent - off) : 0;
           vec.push_back(ngtcp2_vec{chunk.data() + skip, chunk.size() - skip});
+          upto = end;
         }
         off = end;
       }
-      const bool all = vec.empty() || off == s.tx_end;
+      const bool all = upto == s.tx_end;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       if (s.fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_path_storage ps;

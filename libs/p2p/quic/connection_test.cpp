@@ -115,6 +115,53 @@ TEST(QuicConnection, HandshakeAuthenticatesBothSidesAndCarriesStreams) {
   EXPECT_EQ(got, data);
 }
 
+// Every chunk queued before CloseWrite goes out before the FIN, however many there are:
+// one packet carries at most 16 of them, so more must take further packets and the FIN
+// only the last (one case spans several packets per chunk batch).
+TEST(QuicConnection, CloseWriteSendsEveryQueuedChunkBeforeTheEnd) {
+  struct Case {
+    std::size_t chunks, size;
+  };
+  for (const Case c : {Case{17, 10}, Case{20, 10}, Case{40, 10}, Case{40, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.chunks << " chunks of " << c.size);
+    Pair p;
+    p.Dial(crypto::ToPeerId(p.skey.Public()));
+    p.Pump();
+    ASSERT_TRUE(p.client->HandshakeDone() && p.server->HandshakeDone());
+    auto id = p.client->OpenStream();
+    ASSERT_TRUE(id);
+    Bytes sent;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+      Bytes chunk(c.size, static_cast<std::uint8_t>(i + 1));
+      auto n = p.client->Write(*id, chunk);
+      ASSERT_TRUE(n && *n == chunk.size());
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    p.client->CloseWrite(*id);
+    Bytes got;
+    bool fin = false;
+    std::optional<std::int64_t> sid;
+    for (int round = 0; round < 100 && !fin; ++round) {
+      p.Pump(3);
+      if (!sid) sid = p.server->AcceptStream();
+      if (!sid) continue;
+      while (true) {
+        auto r = p.server->Read(*sid, 100000);
+        ASSERT_TRUE(r) << r.error().Text();
+        if (!r->has_value()) break;
+        if ((*r)->empty()) {
+          fin = true;
+          break;
+        }
+        got.insert(got.end(), (*r)->begin(), (*r)->end());
+      }
+    }
+    EXPECT_TRUE(fin) << "no end of stream";
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes differ";
+  }
+}
+
 TEST(QuicConnection, WrongPeerIdEndsTheHandshakeWithAClearError) {
   Pair p;
   auto other = *crypto::KeyPair::GenerateEd25519();

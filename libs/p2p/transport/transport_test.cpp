@@ -171,6 +171,75 @@ TEST(MuxedConn, StreamDeadlinesFromOneTimer) {
                                            "stream reset"}));
 }
 
+// A stream its owner drops unread holds none of the peer's data. Dropped with its write
+// side open, it is reset: the peer's next read fails. Dropped after CloseWrite, the peer
+// still reads our last bytes and end of stream, and what it sends after is taken and
+// dropped: a megabyte, four times the stream's window, goes through.
+asio::awaitable<std::vector<std::string>> DroppedStreamScenario(asio::any_io_executor ex) {
+  std::vector<std::string> log;
+  std::vector<std::shared_ptr<void>> keep;
+  auto net = std::make_shared<MemoryNetwork>();
+  auto p = co_await Connect(ex, net, keep);
+  if (!p->dialled || !p->accepted) {
+    log.push_back("no connection");
+    co_return log;
+  }
+  const core::Context bg = core::Context::Background();
+  // Waits that the old behaviour never ends are cut after 5 s.
+  auto bounded = [] { return core::WithTimeout(core::Context::Background(), std::chrono::seconds(5)).first; };
+  const std::vector<std::uint8_t> unread(100 * 1024, 7);
+
+  auto a1 = co_await p->dialled->OpenStream(bg);
+  if (!a1 || !(co_await (*a1)->Write(bg, unread))) {
+    log.push_back("no stream");
+    co_return log;
+  }
+  {
+    auto b1 = co_await p->accepted->AcceptStream();
+    if (!b1) co_return std::vector<std::string>{b1.error().Text()};
+  }  // dropped unread, write side open
+  auto r1 = co_await (*a1)->Read(bounded(), 10);
+  log.push_back(r1 ? "read " + std::to_string(r1->size()) : r1.error().Text());
+
+  auto a2 = co_await p->dialled->OpenStream(bg);
+  if (!a2 || !(co_await (*a2)->Write(bg, unread))) {
+    log.push_back("no stream");
+    co_return log;
+  }
+  {
+    auto b2 = co_await p->accepted->AcceptStream();
+    if (!b2) co_return std::vector<std::string>{b2.error().Text()};
+    const std::vector<std::uint8_t> bye = {'b', 'y', 'e'};
+    (void)co_await (*b2)->Write(bg, bye);
+    (*b2)->CloseWrite();
+  }  // dropped unread after CloseWrite
+  const std::vector<std::uint8_t> more(1024 * 1024, 9);
+  auto w2 = co_await (*a2)->Write(bounded(), more);
+  log.push_back(w2 ? "wrote 1 MiB" : w2.error().Text());
+  std::string got;
+  while (true) {
+    auto r = co_await (*a2)->Read(bounded(), 100);
+    if (!r) {
+      got += "<" + r.error().Text() + ">";
+      break;
+    }
+    if (r->empty()) break;
+    got.append(r->begin(), r->end());
+  }
+  log.push_back(got);
+  p->dialled->Close(core::Error("done"));
+  p->accepted->Close(core::Error("done"));
+  co_await p->group_a->Wait();
+  co_await p->group_b->Wait();
+  co_return log;
+}
+
+TEST(MuxedConn, DroppedStreamKeepsNoUnreadData) {
+  IoThreads io(1);
+  auto log = io.Run(DroppedStreamScenario(io.Executor()));
+  EXPECT_EQ(log, (std::vector<std::string>{"stream reset", "wrote 1 MiB", "bye"}));
+}
+
 asio::awaitable<std::vector<std::string>> RefusalScenario(asio::any_io_executor ex) {
   std::vector<std::string> log;
   auto net = std::make_shared<MemoryNetwork>();

@@ -158,7 +158,14 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
     Flush();
   }
 
-  void Forget(std::uint32_t id) { streams_.erase(id); }
+  // The stream's owner dropped it: reset when its write side is open, else drained
+  // (yamux::Session::Release); its unread data is freed either way.
+  void Release(std::uint32_t id) {
+    streams_.erase(id);
+    if (closed_) return;
+    mux_.Release(id);
+    Flush();
+  }
 
   void Arm(TimePoint deadline) {
     if (!closed_ && deadline < expiry_.expiry()) expiry_.expires_at(deadline);
@@ -288,7 +295,7 @@ class YamuxConn : public MuxedConn, public std::enable_shared_from_this<YamuxCon
 YamuxStream::YamuxStream(std::shared_ptr<YamuxConn> conn, std::uint32_t i, asio::any_io_executor ex)
     : id(i), wake(ex), conn_(std::move(conn)) {}
 
-YamuxStream::~YamuxStream() { conn_->Forget(id); }
+YamuxStream::~YamuxStream() { conn_->Release(id); }
 
 asio::awaitable<core::Result<Bytes>> YamuxStream::Read(core::Context ctx, std::size_t max) {
   co_return co_await conn_->StreamRead(*this, std::move(ctx), max);

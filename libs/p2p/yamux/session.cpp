@@ -220,7 +220,8 @@ core::Status Session::ProcessStreamFrame(const Header& h) {
         "yamux: receive window of stream {} exceeded ({} bytes sent, {} allowed)", id, h.length,
         s.recv_window));
   s.recv_window -= h.length;
-  start_data(!s.remote_closed);  // data after the peer's FIN is dropped
+  if (s.released) GrantWindow(id, s);  // no one reads it: dropped, and its window given back
+  start_data(!s.remote_closed && !s.released);  // data after the peer's FIN is dropped
   return {};
 }
 
@@ -298,18 +299,7 @@ std::vector<uint8_t> Session::Read(uint32_t id, size_t max) {
     s.buf.erase(s.buf.begin(), s.buf.begin() + s.head);
     s.head = 0;
   }
-  if (!s.remote_closed) {
-    // Grant the peer what the buffer has room for, in steps of at least half a window so
-    // that small reads do not each cost a frame.
-    size_t room = cfg_.max_stream_window - s.Buffered();
-    if (room > s.recv_window) {
-      auto delta = static_cast<uint32_t>(room - s.recv_window);
-      if (delta >= cfg_.max_stream_window / 2) {
-        SendFrame(FrameType::kWindowUpdate, 0, id, delta);
-        s.recv_window += delta;
-      }
-    }
-  }
+  GrantWindow(id, s);
   MaybeRemove(it);
   return data;
 }
@@ -338,6 +328,33 @@ void Session::Reset(uint32_t id) {
   if (it == streams_.end()) return;
   SendFrame(FrameType::kWindowUpdate, flags::kRst, id, 0);
   Remove(it, true);
+}
+
+void Session::Release(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  if (!s.local_closed) {
+    Reset(id);
+    return;
+  }
+  s.released = true;
+  std::vector<uint8_t>().swap(s.buf);
+  s.head = 0;
+  GrantWindow(id, s);
+  MaybeRemove(it);
+}
+
+void Session::GrantWindow(uint32_t id, Stream& s) {
+  if (s.remote_closed) return;
+  size_t room = cfg_.max_stream_window - s.Buffered();
+  if (room > s.recv_window) {
+    auto delta = static_cast<uint32_t>(room - s.recv_window);
+    if (delta >= cfg_.max_stream_window / 2) {
+      SendFrame(FrameType::kWindowUpdate, 0, id, delta);
+      s.recv_window += delta;
+    }
+  }
 }
 
 bool Session::IsReset(uint32_t id) const {

@@ -94,6 +94,11 @@ class Session {
   void CloseWrite(uint32_t id);
   // Aborts the stream both ways (RST) and drops its buffered data.
   void Reset(uint32_t id);
+  // The owner has dropped the stream and reads no more. With its write side open it is
+  // reset. Once closed for writing (FIN queued) it is not, so the peer still reads what
+  // we sent: its buffered data is freed, and what the peer still sends is dropped on
+  // arrival with its window granted back, until the peer's FIN or RST ends the stream.
+  void Release(uint32_t id);
   bool IsReset(uint32_t id) const;
 
   // Sends a ping and returns its opaque id; the answer shows up in TakePingResults.
@@ -123,6 +128,7 @@ class Session {
     uint32_t recv_window = kInitialWindow;  // bytes the peer may still send
     std::vector<uint8_t> buf;
     size_t head = 0;  // read position in buf
+    bool released = false;  // the owner dropped it: data that arrives is dropped
     size_t Buffered() const { return buf.size() - head; }
   };
   using StreamMap = std::map<uint32_t, Stream>;
@@ -131,6 +137,9 @@ class Session {
   core::Status ProcessStreamFrame(const Header& h);
   void ProcessPing(const Header& h);
   void FinishData();
+  // Grants the peer the window the stream's buffer has room for, in steps of at least
+  // half a window so that small reads do not each cost a frame.
+  void GrantWindow(uint32_t id, Stream& s);
   core::Status ProtocolError(std::string detail);
   void SendFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   void Event(uint32_t id);

@@ -85,6 +85,42 @@ TEST(YamuxSession, OpenWriteReadBothWays) {
   EXPECT_EQ(p.client.AcceptStream(), 2u);
 }
 
+// A released stream keeps none of the peer's data: with its write side open it is reset
+// and gone; after CloseWrite its buffer is freed, later data is dropped with its window
+// given back, and the peer's FIN ends it.
+TEST(YamuxSession, ReleasedStreamHoldsNoData) {
+  for (bool write_closed : {false, true}) {
+    SCOPED_TRACE(write_closed ? "write side closed" : "write side open");
+    Pair p;
+    uint32_t id = *p.client.OpenStream();
+    std::vector<uint8_t> data(kInitialWindow, 1);
+    ASSERT_EQ(*p.client.Write(id, data), data.size());
+    p.Pump();
+    ASSERT_EQ(p.server.AcceptStream(), id);
+    ASSERT_EQ(p.server.Readable(id), data.size());
+    if (write_closed) p.server.CloseWrite(id);
+    p.server.Release(id);
+    p.Pump();
+    if (!write_closed) {
+      EXPECT_EQ(p.server.StreamCount(), 0u);
+      EXPECT_TRUE(p.client.IsReset(id));
+      continue;
+    }
+    EXPECT_EQ(p.server.Readable(id), 0u);
+    EXPECT_FALSE(p.client.IsReset(id));
+    // Four windows more: each is dropped on arrival and its window given back.
+    for (int i = 0; i < 4; i++) {
+      ASSERT_EQ(*p.client.Write(id, data), data.size()) << i;
+      p.Pump();
+      EXPECT_EQ(p.server.Readable(id), 0u);
+    }
+    EXPECT_EQ(p.server.StreamCount(), 1u);
+    p.client.CloseWrite(id);
+    p.Pump();
+    EXPECT_EQ(p.server.StreamCount(), 0u);
+  }
+}
+
 TEST(YamuxSession, FlowControlStopsAtTheWindowAndResumes) {
   Pair p;
   uint32_t id = *p.client.OpenStream();

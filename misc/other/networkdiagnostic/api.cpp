@@ -98,7 +98,12 @@ asio::awaitable<void> ServeUI(Response& w, const Request& r) {
   std::string_view type = "text/plain; charset=utf-8";
   if (it->first.ends_with(".html")) type = "text/html; charset=utf-8";
   if (it->first.ends_with(".js")) type = "text/javascript; charset=utf-8";
-  w.headers = {{"Content-Type", std::string(type)}, {"Accept-Ranges", "bytes"}};
+  // No page of another site may show ours in a frame: framed, its own requests would be
+  // same-origin and pass the API's cross-site refusal. A link to it still opens it.
+  w.headers = {{"Content-Type", std::string(type)},
+               {"Accept-Ranges", "bytes"},
+               {"X-Frame-Options", "DENY"},
+               {"Content-Security-Policy", "frame-ancestors 'none'"}};
   w.body = std::string(it->second);
 }
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> HandleListAPI(Response& w, const Request& r);
 Handler HandleProbeAPI(networkdiagnostic::TestFunction probe);
 
 // The static page files: "/" the page, "/index.js" the script, "*/index.html" a redirect
-// to "./", everything else 404.
+// to "./", everything else 404. The files' answers forbid framing by any page.
 boost::asio::awaitable<void> ServeUI(Response& w, const Request& r);
 
 // Path cleaning as for URL paths: "." and ".." elements and repeated slashes removed, a

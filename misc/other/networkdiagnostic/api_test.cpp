@@ -237,5 +237,23 @@ TEST_F(Fixture, PageFiles) {
   EXPECT_NE(page.body.find("You need to enable JavaScript to run this app."), std::string::npos);
 }
 
+// A page of another site that frames ours would run every probe through it (the framed
+// page's requests are same-origin): the page files forbid any frame, in both the old
+// header and the CSP one, also when a link from another site opened them.
+TEST_F(Fixture, PageFilesRefuseFraming) {
+  struct Case {
+    std::string path, method;
+    bool cross_site;
+  };
+  const Case cases[] = {
+      {"/", "GET", false}, {"/", "GET", true}, {"/index.js", "GET", false}, {"/index.js", "HEAD", true}};
+  for (const auto& c : cases) {
+    auto w = Get(c.path, "", c.method, c.cross_site);
+    EXPECT_EQ(w.status, 200) << c.path << (c.cross_site ? " cross-site" : "");
+    EXPECT_EQ(Header(w, "X-Frame-Options"), "DENY") << c.path;
+    EXPECT_EQ(Header(w, "Content-Security-Policy"), "frame-ancestors 'none'") << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace api

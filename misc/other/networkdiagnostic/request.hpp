@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "arena.hpp"
 
@@ -23,9 +26,29 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 // Request heads beyond this are answered 431: far above what browsers send, small
 // enough that a hostile client cannot make us hold much.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Handlers ignore request bodies; they are read (to keep the connection in step) up to
-// this size, and a larger one ends the connection with 413.
-inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// No handler reads a request body. One is read and dropped, never stored, up to this
+// size, so that a small POST keeps its connection in step for the next request; a larger
+// one is answered 413 and the connection closed, at once when its length is declared
+// (before any of it is read), else when the chunks pass the bound. Browsers send no body
+// to this service; the bound keeps what a client can make us read for nothing small.
+inline constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
+// A request body type for Beast's parser that drops every byte of the body it is given.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+  };
+};
 
 // A request answered before anything else runs, with this status and plain-text body.
 struct Refusal {

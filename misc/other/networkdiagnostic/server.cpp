@@ -62,18 +62,21 @@ std::string_view HttpDate() {
 }
 
 // Reads from the client while a handler runs: an end of the connection cancels the
-// request's context. Bytes that arrive are kept for the next request.
+// request's context. Bytes that arrive are kept for the next request. Once `stopping` is
+// set (with `stop` emitted) no further read starts: a read that had already completed
+// when the handler returned keeps its bytes and ends the watch.
 struct Watch {
   explicit Watch(asio::any_io_executor ex) : finished(ex) {}
   asio::cancellation_signal stop;
   core::Signal finished;
+  bool stopping = false;
   bool done = false;
   std::string early;
 };
 
 asio::awaitable<void> WatchClose(tcp::socket& sock, std::shared_ptr<Watch> w, core::CancelFunc cancel) {
   char buf[4096];
-  while (w->early.size() < kWatchLimit) {
+  while (!w->stopping && w->early.size() < kWatchLimit) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf),
                                                  asio::bind_cancellation_slot(w->stop.slot(), Tuple()));
     if (ec == asio::error::operation_aborted) break;
@@ -144,7 +147,7 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
     }
     sock.expires_after(limits.request);
     arena.Reset();  // the previous request's parser and head are gone
-    http::request_parser<http::string_body, ArenaAllocator<char>> parser(
+    http::request_parser<DiscardBody, ArenaAllocator<char>> parser(
         std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -203,6 +206,7 @@ asio::awaitable<void> Session(beast::tcp_stream sock, const api::Router& router,
       cancel();  // the handler has returned: its context ends
 
       if (!watch->done) {
+        watch->stopping = true;
         watch->stop.emit(asio::cancellation_type::all);
         co_await watch->finished.Wait();
       }

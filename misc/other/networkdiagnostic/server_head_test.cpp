@@ -1,6 +1,7 @@
 // The server's own reading and writing of heads against Beast's: a request parsed into a
-// connection's arena reads as Beast's plain parser reads it, and an answer's head written
-// by AppendResponseHead is byte for byte the one Beast serializes for the same response.
+// connection's arena, its body dropped, reads as Beast's plain parser reads it (the same
+// bytes taken, the same head), and an answer's head written by AppendResponseHead is byte
+// for byte the one Beast serializes for the same response.
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
@@ -49,7 +50,7 @@ TEST(ServerHeads, ArenaRequestReadsAsBeastReadsIt) {
     for (const auto& in : cases) {
       arena.Reset();
       http::request_parser<http::string_body> plain;
-      http::request_parser<http::string_body, ArenaAllocator<char>> ours(
+      http::request_parser<DiscardBody, ArenaAllocator<char>> ours(
           std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
       beast::error_code ec1, ec2;
       Parse(plain, in, ec1);
@@ -62,7 +63,6 @@ TEST(ServerHeads, ArenaRequestReadsAsBeastReadsIt) {
       EXPECT_EQ(a.target(), b.target());
       EXPECT_EQ(a.version(), b.version());
       EXPECT_EQ(a.keep_alive(), b.keep_alive());
-      EXPECT_EQ(a.body(), b.body());
       std::vector<std::pair<std::string, std::string>> fa, fb;
       for (const auto& f : a) fa.emplace_back(f.name_string(), f.value());
       for (const auto& f : b) fb.emplace_back(f.name_string(), f.value());
