@@ -101,7 +101,9 @@ int main() {
   if (!uifs::Files().contains("index.html")) STDLOG_FATAL("open ui: file does not exist");
 
   const api::Router router = api::BuildRouter();
-  asio::io_context io(static_cast<int>(threads));
+  // Never destroyed, like the blocking pool: a blocking call still under way when the
+  // service stops (a lookup, an HTTPS fetch) hands its result to it after main returned.
+  static asio::io_context& io = *new asio::io_context(static_cast<int>(threads));
 
   auto acceptor = server::Listen(io, "127.0.0.1", 8000);
   if (!acceptor) STDLOG_FATAL("{}", acceptor.error().Text());
@@ -122,16 +124,15 @@ int main() {
       });
 
   // A service manager stops the service with SIGTERM, a terminal with SIGINT: the I/O
-  // loop stops, connections and probes still under way are dropped with it (their
-  // coroutines are destroyed with the io_context), and main returns, so that the exit
-  // handlers run (LeakSanitizer's check in sanitizer builds).
+  // loop stops, connections and probes still under way stop with it, and main returns,
+  // so that the exit handlers run (LeakSanitizer's check in sanitizer builds).
   asio::signal_set stop_signals(io, SIGTERM, SIGINT);
-  stop_signals.async_wait([&io](const boost::system::error_code& ec, int) {
+  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; i++) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; i++) pool.emplace_back([] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
   return 0;
