@@ -84,6 +84,22 @@ build_fuzzers() {
   configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DND_FUZZ=ON -DND_SANITIZE=ON -DND_TESTS=ON
 }
 
+# ctest in folder $1 with the other arguments. Here everything a test needs is installed,
+# so a test that skips (a GoogleTest skip, a lab test's missing server or helper: CTest
+# lists them under "The following tests did not run") fails the run like a failed one.
+run_ctest() {
+  local dir=$1 log status=0
+  shift
+  log=$(mktemp)
+  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || status=$?
+  if grep -q '^The following tests did not run:' "$log"; then
+    echo "tests did not run (skipped): a failure in the test command" >&2
+    ((status)) || status=1
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 install_node_modules() {
   # Debian's node and npm only where no node toolchain is installed already (another
   # packaging of node brings its own npm, which Debian's npm package conflicts with).
@@ -110,7 +126,7 @@ case "${1:-}" in
     configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_TESTS=ON
     # Each test carries its sanitizer settings (cmake/Project.cmake).
     status=0
-    (cd build-test && ctest -j "$JOBS" --output-on-failure --timeout 900) || status=$?
+    run_ctest build-test -j "$JOBS" --output-on-failure --timeout 900 || status=$?
     # ThreadSanitizer: the service, the unit tests whose code runs on several threads
     # (request context and blocking pool, probe turns, HTTP routing), and the lab tests
     # that drive the whole service (peer hosts included) with requests at once. The other
@@ -123,11 +139,12 @@ case "${1:-}" in
     # and probes on different threads meet.
     NINJA_TARGETS=(networkdiagnostic-service core_test networkdiagnostic_test api_test)
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DND_TSAN=ON -DND_TESTS=ON
-    (cd build-tsan && ND_TEST_IO_THREADS=2 TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" ctest -j "$JOBS" --output-on-failure --timeout 900 \
-      -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$") ||
+    ND_TEST_IO_THREADS=2 TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp" \
+      run_ctest build-tsan -j "$JOBS" --output-on-failure --timeout 900 \
+      -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$" ||
       status=$?
     build_fuzzers
-    (cd build-fuzz && ctest -j "$JOBS" -L fuzz --output-on-failure) || status=$?
+    run_ctest build-fuzz -j "$JOBS" -L fuzz --output-on-failure || status=$?
     exit $status
     ;;
   fuzz)

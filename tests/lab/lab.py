@@ -39,12 +39,40 @@ def skip_unless_available(cls):
     return unittest.skipIf(reason is not None, reason or "")(cls)
 
 
-class Process:
-    """A background process inside a namespace; its output goes to a log file."""
+# What the sanitizers of a test build write when they find a fault: AddressSanitizer and
+# LeakSanitizer ("ERROR: AddressSanitizer: heap-use-after-free", "ERROR: LeakSanitizer:
+# detected memory leaks"), UndefinedBehaviorSanitizer ("file.cpp:12:5: runtime error: ...")
+# and ThreadSanitizer ("WARNING: ThreadSanitizer: data race").
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer:")
 
-    def __init__(self, ns, argv, env=None):
+# How long a process may take to exit after SIGTERM. The service's exit in a sanitizer
+# build runs LeakSanitizer's scan of its heap, which on a loaded two-core machine takes
+# seconds; other processes get the time they always had.
+SERVICE_EXIT_TIMEOUT = 30
+EXIT_TIMEOUT = 5
+
+
+def sanitizer_report(log):
+    """The log from its first sanitizer report on, or None when it holds none."""
+    starts = [i for i in (log.find(m) for m in SANITIZER_MARKS) if i >= 0]
+    if not starts:
+        return None
+    start = log.rfind("\n", 0, min(starts)) + 1
+    return log[start:start + 20000]
+
+
+class Process:
+    """A background process inside a namespace; its output goes to a log file.
+
+    `expect_exit`, when not None, is the exit status the process must end with when stop()
+    sends it SIGTERM; a process that ended before stop(), or with another status, or not
+    within its exit timeout, fails stop()."""
+
+    def __init__(self, ns, argv, env=None, expect_exit=None):
         self.ns = ns
         self.argv = argv
+        self.expect_exit = expect_exit
+        self.stopped = False
         self.logfile = tempfile.NamedTemporaryFile(prefix="ndlab-", suffix=".log", delete=False)
         full_env = dict(os.environ)
         if env:
@@ -62,28 +90,48 @@ class Process:
         return self.proc.poll() is None
 
     def stop(self, sig=15):
-        if self.proc.poll() is None:
+        """Stops the process (SIGTERM, SIGKILL after its exit timeout) and removes its log.
+
+        Raises AssertionError when its log holds a sanitizer report, or when its exit breaks
+        `expect_exit`; a second call does nothing."""
+        if self.stopped:
+            return
+        self.stopped = True
+        problems = []
+        timeout = EXIT_TIMEOUT if self.expect_exit is None else SERVICE_EXIT_TIMEOUT
+        if self.proc.poll() is not None:
+            if self.expect_exit is not None:
+                problems.append(f"exited by itself with status {self.proc.returncode} before it was stopped")
+        else:
             try:
                 os.killpg(self.proc.pid, sig)
             except ProcessLookupError:
                 pass
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=timeout)
+                if self.expect_exit is not None and sig == 15 and self.proc.returncode != self.expect_exit:
+                    problems.append(f"exited with status {self.proc.returncode} on SIGTERM, "
+                                    f"not {self.expect_exit}")
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(timeout=5)
-        # A ThreadSanitizer build reports races on standard error and runs on; the lab
-        # collects the reports and fails when it closes (Lab.close).
+                if self.expect_exit is not None:
+                    problems.append(f"still ran {timeout} s after SIGTERM; killed")
         try:
             log = self.log()
-        except FileNotFoundError:  # stopped before
+        except FileNotFoundError:
             log = ""
-        if "WARNING: ThreadSanitizer:" in log:
-            self.ns.lab.sanitizer_reports.append(f"{self.argv[0]}:\n{log[-20000:]}")
+        report = sanitizer_report(log)
+        if report is not None:
+            problems.append("sanitizer report in its log:\n" + report)
+        elif problems:
+            problems.append("log (end):\n" + log[-5000:])
         try:
             os.unlink(self.logfile.name)
         except FileNotFoundError:
             pass
+        if problems:
+            raise AssertionError(f"{self.argv[0]}: " + "\n".join(problems))
 
 
 class Service:
@@ -91,7 +139,9 @@ class Service:
 
     def __init__(self, ns, binary, env=None):
         self.ns = ns
-        self.process = ns.spawn([binary], env=env)
+        # Stopped with SIGTERM, the service returns from main: status 0, and the sanitizers
+        # of a test build have had their say (stop() fails on their reports).
+        self.process = ns.spawn([binary], env=env, expect_exit=0)
         ns.wait_tcp("127.0.0.1", 8000, timeout=20, process=self.process)
 
     def get(self, path, method="GET", timeout=120, headers=None):
@@ -163,8 +213,8 @@ class Netns:
         with open(os.path.join(self.etc, fname), "w") as f:
             f.write(text)
 
-    def spawn(self, argv, env=None):
-        p = Process(self, argv, env=env)
+    def spawn(self, argv, env=None, expect_exit=None):
+        p = Process(self, argv, env=env, expect_exit=expect_exit)
         self.lab._processes.append(p)
         return p
 
@@ -196,7 +246,6 @@ class Lab:
         self._ns = []
         self._processes = []
         self._links = itertools.count()
-        self.sanitizer_reports = []
 
     def __enter__(self):
         return self
@@ -240,13 +289,18 @@ class Lab:
         return ia, ib
 
     def close(self):
+        """Stops every process and removes the namespaces; then raises AssertionError with
+        the failures of the processes' stops (sanitizer reports, exit statuses), if any."""
+        failures = []
         for p in reversed(self._processes):
-            p.stop()
+            try:
+                p.stop()
+            except AssertionError as e:
+                failures.append(str(e))
         self._processes.clear()
         for ns in reversed(self._ns):
             subprocess.run(["ip", "netns", "delete", ns.name], capture_output=True)
             shutil.rmtree(ns.etc, ignore_errors=True)
         self._ns.clear()
-        if self.sanitizer_reports:
-            reports, self.sanitizer_reports = self.sanitizer_reports, []
-            raise AssertionError("sanitizer reports:\n" + "\n".join(reports))
+        if failures:
+            raise AssertionError("processes of the lab:\n" + "\n".join(failures))

@@ -4,6 +4,7 @@ its own (its own 127.0.0.1:8000)."""
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -272,6 +273,38 @@ class ForeignPages(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.1 403 "), head)
         self.assertEqual(body, "")
 
+
+@skip_unless_available
+class StopWhileProbesRun(unittest.TestCase):
+    def test_lookups_that_end_while_the_service_exits(self):
+        # Forty DNS probes, started 25 ms apart, each waiting out a resolver that drops its
+        # queries (5 s): their lookups end, on the blocking pool, spread over a second. The
+        # service is stopped in that second, so lookups end while it exits, and each must
+        # find somewhere to hand its result (a stop that frees the I/O loop first fails with
+        # a sanitizer report or a crash; Process.stop checks both, and the exit status).
+        # The exit takes a fraction of a second: three stops at other points of the second
+        # (one in three caught the fault alone).
+        for stop_at in (5.2, 5.35, 5.5):
+            with self.subTest(stop_at=stop_at), Lab() as l:
+                c, dns = l.netns("client"), l.netns("dns")
+                l.link(c, ["10.99.0.2/24"], dns, ["10.99.0.1/24"])
+                dns.nft("table ip lab {\n chain in {\n type filter hook input priority 0;\n"
+                        " udp dport 53 drop\n tcp dport 53 drop\n }\n}\n")
+                c.run(["ip", "route", "add", "default", "via", "10.99.0.1"], check=True)
+                c.resolv(["10.99.0.1"], options="timeout:5 attempts:1")
+                svc = c.service()
+                started = time.monotonic()
+                clients = []
+                for _ in range(40):
+                    clients.append(subprocess.Popen(["ip", "netns", "exec", c.name, "curl", "-s", "--max-time", "20",
+                                                     "http://127.0.0.1:8000/api/ByDNS"], stdout=subprocess.DEVNULL))
+                    time.sleep(0.025)
+                time.sleep(max(0.0, started + stop_at - time.monotonic()))
+                try:
+                    svc.process.stop()
+                finally:
+                    for p in clients:
+                        p.wait(timeout=30)
 
 if __name__ == "__main__":
     unittest.main()

@@ -112,7 +112,13 @@ class RelayProbe(world.ServiceWorldCase):
         # probe passes, and by the time it answers the other dials have been aborted.
         self.relays([(PEER_QM, [f"/ip4/{DROPPED}/tcp/4001"]), (self.p1.id, [self.p1.maddr]),
                      (PEER_ED, [f"/ip4/{DROPPED}/tcp/4001"])])
+        started = time.monotonic()
         self.assertNotIn("Error", probe(self.svc, "ByQrlRelays"))
+        # The answer comes with the first success, not after the dropped dials' own 15 s: a
+        # probe that waited them out would still pass and find their sockets gone. Ten
+        # seconds leave the one real connect (a second or two in a sanitizer build) room on
+        # a loaded machine.
+        self.assertLess(time.monotonic() - started, 10, "the first success did not end the other attempts")
         self.assertEqual(self.c.run(["ss", "-Htn", "state", "syn-sent"]).stdout.strip(), "")
         self.assertEqual(self.c.run(["ss", "-Htn", "state", "established", "dst", "10.78.0.0/24"]).stdout.strip(), "",
                          "the probe's host is closed with its connections")

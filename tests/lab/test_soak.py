@@ -6,8 +6,9 @@ runs and again after the last.
 
 ND_SOAK_RUNS sets the number of runs per world (default 1200: the test command's share;
 10000 for the full soak), ND_SOAK_REPORT a file that receives the figures as JSON.
-Descriptors must come back to the same count; threads must not grow; memory is
-reported, not asserted (allocators keep what they once used)."""
+Every failed request counts (none is retried). Descriptors must come back to the same
+count; threads must not grow; private memory may grow by at most MEMORY_SLACK_KB between
+the first sample and the last."""
 
 import json
 import os
@@ -24,6 +25,21 @@ AT_ONCE = 20
 MARK = min(1000, RUNS // 2)
 # How long a blocking-pool thread stays idle before it leaves (libs/core/blocking.cpp).
 POOL_IDLE_SECONDS = 10
+# Private memory between the first sample and the last. A Release build's samples,
+# after 1,000-run chunks, stayed within 3,816-4,368 kB over 6,000 runs (first to last
+# +68 and -44 kB); before the malloc arenas were bounded it crept by 456-1,532 kB over
+# 9,000 runs. A sanitizer build (the test command's; CMake gives its tests ASAN_OPTIONS)
+# holds about 58 MB, and its allocator's regions move its samples by a few MB either way
+# (first to last after 600 and 1,200 runs, three soaks of both worlds: -3,420 to
+# +1,672 kB): there the bound is 4 MB, 7 kB per run of the second half.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+MEMORY_SLACK_KB = 4096 if SANITIZED else 1024
+# AddressSanitizer keeps freed memory in a quarantine (256 MB by default) before reusing
+# it, and the allocation stack of every block in a depot that only grows, so memory would
+# grow with every run (+8 to +10 MB between the two samples with a 16 MB quarantine).
+# Without both, memory shows what the service keeps; the other lab tests keep them.
+# (Ignored by builds without AddressSanitizer.)
+SOAK_ASAN_OPTIONS = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0:malloc_context_size=0"]))
 
 # Runs probe requests inside the namespace: reads "COUNT" lines on stdin, runs COUNT
 # requests (the six probes in turn) with 20 at a time over kept-alive connections, and
@@ -43,18 +59,19 @@ def worker(count, lock, tally):
             i = next_run
             next_run += 1
         name = NAMES[i %% len(NAMES)]
-        for attempt in range(2):
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", 8000, timeout=300)
-                conn.request("GET", "/api/" + name)
-                res = conn.getresponse()
-                body = res.read()
-                key = f"{name} {res.status} " + ("red" if "Error" in json.loads(body) else "green")
-                break
-            except (OSError, http.client.HTTPException, ValueError) as e:
-                conn = None  # a kept-alive connection the server closed: once more on a new one
-                key = f"{name} failed {type(e).__name__}: {e}"
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", 8000, timeout=300)
+            conn.request("GET", "/api/" + name)
+            res = conn.getresponse()
+            body = res.read()
+            key = f"{name} {res.status} " + ("red" if "Error" in json.loads(body) else "green")
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            # Counted, never retried: the server closes a kept-alive connection only after a
+            # minute idle, which no connection here comes near, so a closed connection or a
+            # garbled answer is a fault. The next run starts on a new connection.
+            conn = None
+            key = f"{name} failed {type(e).__name__}: {e}"
         with lock:
             tally[key] = tally.get(key, 0) + 1
 for line in sys.stdin:
@@ -103,7 +120,7 @@ class Soak(unittest.TestCase):
     def soak(self, name, red):
         """RUNS runs against a fresh service; every answer is 200, red exactly for the
         probes in `red`. Returns the figures after the first MARK runs and at the end."""
-        svc = self.w.service()
+        svc = self.w.service(env={"ASAN_OPTIONS": SOAK_ASAN_OPTIONS})
         driver = subprocess.Popen(["ip", "netns", "exec", self.w.c.name, "python3", "-c", DRIVER],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
         # Chunks of MARK runs (the middle one takes the rest), each ending quiet and
@@ -166,6 +183,7 @@ class Soak(unittest.TestCase):
         print(f"\n{name}: {RUNS} runs in {elapsed:.0f} s; after the first {MARK}: {first}; at the end: {last}")
         self.assertEqual(last["descriptors"], first["descriptors"])
         self.assertLessEqual(last["threads"], first["threads"])
+        self.assertLessEqual(last["private_dirty_kb"] - first["private_dirty_kb"], MEMORY_SLACK_KB, samples)
         return first, last
 
     def test_green_world(self):

@@ -528,8 +528,8 @@ table inet gw {
     def unblock(self):
         self.gw.run(["nft", "delete", "table", "inet", "block"])
 
-    def service(self):
-        return self.c.service(env=service_env(self.ca))
+    def service(self, env=None):
+        return self.c.service(env={**service_env(self.ca), **(env or {})})
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)

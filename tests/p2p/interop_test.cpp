@@ -511,8 +511,20 @@ TEST_F(Dialer, HostileYamuxPeers) {
     // and everything it started ends once the peer goes away.
     p2ptest::RawPeer flood(port, me, host_id);
     for (std::uint32_t i = 0; i < 2000; ++i) flood.SendFrame(FrameType::kWindowUpdate, fl::kSyn, 2 * i + 1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(io_.Run(h->TaskCount()), idle_tasks + 4 + 256 + 8);
+    // Once the ping after the flood is answered, the host has seen every SYN. Each stream
+    // it took holds a task while it waits for the stream's protocol (10 s): wait until the
+    // 256 are there and the count stands, at most 5 s, then bound what was seen.
+    ASSERT_TRUE(flood.PingRoundTrip(0x5eed, std::chrono::seconds(30)));
+    std::size_t most = 0, last = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::size_t now = io_.Run(h->TaskCount());
+      most = std::max(most, now);
+      if (now >= idle_tasks + 256 && now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(most, idle_tasks + 256) << "the streams the host took do not show as tasks";
+    EXPECT_LE(most, idle_tasks + 4 + 256 + 8);
   }
   {
     // Data beyond the stream's receive window: a protocol error, the host hangs up.

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +61,7 @@ class RawPeer {
       plain.clear();
       SendSealed(y.TakeOutput());
     }
+    frames_ = y.TakeRemainder();  // the host's first yamux frames may have come along
   }
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -74,6 +78,41 @@ class RawPeer {
     p2p::yamux::AppendHeader(out, {0, type, flags, id, length});
     out.insert(out.end(), payload.begin(), payload.end());
     SendSealed(out);
+  }
+
+  // Sends a ping and reads the host's frames until its answer. The host handles a
+  // connection's frames in the order they came, so once the answer is here it has handled
+  // every frame sent before the ping. False when no answer came within `timeout`.
+  bool PingRoundTrip(std::uint32_t opaque, std::chrono::milliseconds timeout) {
+    using p2p::yamux::FrameType;
+    SendFrame(FrameType::kPing, p2p::yamux::flags::kSyn, 0, opaque);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (true) {
+        if (skip_ > 0) {  // the payload of a Data frame
+          std::size_t n = std::min<std::size_t>(skip_, frames_.size());
+          frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
+          skip_ -= n;
+          if (skip_ > 0) break;
+        }
+        if (frames_.size() < p2p::yamux::kHeaderSize) break;
+        auto h = p2p::yamux::DecodeHeader(std::span<const std::uint8_t, p2p::yamux::kHeaderSize>(frames_.data(),
+                                                                                               p2p::yamux::kHeaderSize));
+        if (!h) return false;
+        frames_.erase(frames_.begin(), frames_.begin() + p2p::yamux::kHeaderSize);
+        if (h->type == FrameType::kData) skip_ = h->length;
+        if (h->type == FrameType::kPing && (h->flags & p2p::yamux::flags::kAck) && h->length == opaque) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      std::vector<std::uint8_t> b(65536);
+      auto n = ::read(fd_, b.data(), b.size());
+      if (n <= 0 || !session_->Feed(std::span(b.data(), static_cast<std::size_t>(n)))) return false;
+      auto plain = session_->TakePlaintext();
+      frames_.insert(frames_.end(), plain.begin(), plain.end());
+    }
   }
 
   // True when the host closed the connection within `timeout` (everything it sends
@@ -113,6 +152,8 @@ class RawPeer {
 
   int fd_ = -1;
   std::optional<p2p::noise::Session> session_;
+  std::vector<std::uint8_t> frames_;  // the host's yamux frames, read and not handled yet
+  std::uint64_t skip_ = 0;            // payload bytes of a Data frame still to drop
 };
 
 }  // namespace p2ptest

@@ -1,6 +1,8 @@
 // The network diagnostics service: serves the page and the probe API on 127.0.0.1:8000
-// until the listener fails. No arguments, no configuration file.
+// until the listener fails (exit status 1) or SIGTERM or SIGINT stops it (exit status 0).
+// No arguments, no configuration file.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api.hpp"
 #include "core/stdlog.hpp"
@@ -98,7 +101,9 @@ int main() {
   if (!uifs::Files().contains("index.html")) STDLOG_FATAL("open ui: file does not exist");
 
   const api::Router router = api::BuildRouter();
-  asio::io_context io(static_cast<int>(threads));
+  // Never destroyed, like the blocking pool: a blocking call still under way when the
+  // service stops (a lookup, an HTTPS fetch) hands its result to it after main returned.
+  static asio::io_context& io = *new asio::io_context(static_cast<int>(threads));
 
   auto acceptor = server::Listen(io, "127.0.0.1", 8000);
   if (!acceptor) STDLOG_FATAL("{}", acceptor.error().Text());
@@ -118,9 +123,17 @@ int main() {
         }
       });
 
+  // A service manager stops the service with SIGTERM, a terminal with SIGINT: the I/O
+  // loop stops, connections and probes still under way stop with it, and main returns,
+  // so that the exit handlers run (LeakSanitizer's check in sanitizer builds).
+  asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+  stop_signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
+
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; i++) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; i++) pool.emplace_back([] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
-  return 1;
+  return 0;
 }

@@ -1,7 +1,8 @@
 // The server's own reading and writing of heads against Beast's: a request parsed into a
 // connection's arena, its body dropped, reads as Beast's plain parser reads it (the same
 // bytes taken, the same head), and an answer's head written by AppendResponseHead is byte
-// for byte the one Beast serializes for the same response.
+// for byte the one Beast serializes for the same response; the Host and cross-site checks
+// give their verdicts on the heads it reads.
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "arena.hpp"
+#include "hostcheck.hpp"
 #include "request.hpp"
 #include "response_head.hpp"
 
@@ -73,6 +75,73 @@ TEST(ServerHeads, ArenaRequestReadsAsBeastReadsIt) {
       EXPECT_EQ(CrossSite(a), CrossSite(b)) << in;
       EXPECT_EQ(IsAuthorityForm(a), IsAuthorityForm(b)) << in;
     }
+  }
+}
+
+// The verdicts of the Host and cross-site checks on request heads as the server reads them
+// (into a connection's arena). A dropped check lets one of these through: a second Host
+// header, a request of HTTP/1.1 without one, an absolute target naming another host than
+// the header, a rebinding name, a Sec-Fetch-Site header in lower case.
+TEST(ServerHeads, HostAndCrossSiteVerdicts) {
+  constexpr int kPass = 200, kBad = 400, kForeign = 403;
+  struct Case {
+    std::string_view head;  // request line and fields, without the blank line
+    int verdict;            // CheckHost: kPass (no refusal), or the refusal's status
+    bool cross_site;        // CrossSite, for the heads CheckHost lets through
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000", kPass, false},
+      {"GET /list-api HTTP/1.1\r\nHost: LOCALHOST", kPass, false},
+      {"GET / HTTP/1.1\r\nhost: localhost:8000", kPass, false},
+      {"GET / HTTP/1.1\r\nHost: rebind.example:8000", kForeign, false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8001", kForeign, false},
+      {"GET / HTTP/1.1\r\nHost: ", kForeign, false},
+      {"GET / HTTP/1.1", kBad, false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nHost: 127.0.0.1:8000", kBad, false},
+      {"GET / HTTP/1.1\r\nHost: rebind.example\r\nHost: 127.0.0.1:8000", kBad, false},
+      // Before HTTP/1.1 a request may lack Host; it still names no own host.
+      {"GET / HTTP/1.0", kForeign, false},
+      {"GET / HTTP/1.0\r\nHost: 127.0.0.1:8000", kPass, false},
+      // A target in absolute form names the host itself, over the header.
+      {"GET http://rebind.example/api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000", kForeign, false},
+      {"GET http://127.0.0.1:8000@rebind.example/ HTTP/1.1\r\nHost: 127.0.0.1:8000", kForeign, false},
+      {"GET http://localhost:8000/list-api HTTP/1.1\r\nHost: 127.0.0.1:8000", kPass, false},
+      {"GET http://127.0.0.1:8000?x HTTP/1.1\r\nHost: localhost", kPass, false},
+      {"GET http://127.0.0.1:8000/ HTTP/1.1\r\nHost: rebind.example", kForeign, false},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: 127.0.0.1:8000", kPass, false},
+      // Cross-site marks: any one of them, in any letter case of the field name.
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: http://127.0.0.1:8000", kPass, false},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: http://evil.example", kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\norigin: null", kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nSec-Fetch-Site: same-origin", kPass, false},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nSec-Fetch-Site: none", kPass, false},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nSec-Fetch-Site: same-site", kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nsec-fetch-site: cross-site", kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: http://localhost:8000\r\n"
+       "Sec-Fetch-Site: cross-site",
+       kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nSec-Fetch-Site: same-origin\r\n"
+       "Origin: http://evil.example",
+       kPass, true},
+      {"GET /api/ByDNS HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: http://127.0.0.1:8000\r\n"
+       "Origin: http://evil.example",
+       kPass, true},
+  };
+  RequestArena arena;
+  for (const auto& c : cases) {
+    arena.Reset();
+    const std::string in = std::string(c.head) + "\r\n\r\n";
+    http::request_parser<http::string_body, ArenaAllocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
+    beast::error_code ec;
+    Parse(parser, in, ec);
+    ASSERT_FALSE(ec) << in;
+    const auto& req = parser.get();
+    auto refusal = CheckHost(req);
+    EXPECT_EQ(refusal ? static_cast<int>(refusal->status) : kPass, c.verdict) << in;
+    if (refusal && c.verdict == kForeign) EXPECT_EQ(refusal->text, kForeignHostText) << in;
+    if (refusal && c.verdict == kBad) EXPECT_TRUE(refusal->text.starts_with("400 Bad Request: ")) << in;
+    if (!refusal) EXPECT_EQ(CrossSite(req), c.cross_site) << in;
   }
 }
 
