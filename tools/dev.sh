@@ -47,7 +47,8 @@ BENCH_PACKAGES=(hyperfine wrk)
 # finds the programs among the packaged files.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # The test command's checks of the package (tests/package/check_package.py).
-PACKAGE_TEST_PACKAGES=(lintian desktop-file-utils systemd)
+# strace: the installed program's system calls against its unit's filter.
+PACKAGE_TEST_PACKAGES=(lintian desktop-file-utils systemd strace)
 
 install_packages() {
   local missing=()

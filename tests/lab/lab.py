@@ -89,9 +89,10 @@ class Process:
 class Service:
     """The product running inside a namespace, answering on 127.0.0.1:8000 there."""
 
-    def __init__(self, ns, binary, env=None):
+    def __init__(self, ns, binary, env=None, wrapper=()):
+        """`wrapper`: a command line that runs the binary (strace, for one)."""
         self.ns = ns
-        self.process = ns.spawn([binary], env=env)
+        self.process = ns.spawn([*wrapper, binary], env=env)
         ns.wait_tcp("127.0.0.1", 8000, timeout=20, process=self.process)
 
     def get(self, path, method="GET", timeout=120, headers=None):
@@ -168,8 +169,8 @@ class Netns:
         self.lab._processes.append(p)
         return p
 
-    def service(self, binary=None, env=None):
-        return Service(self, binary or ND_BIN, env=env)
+    def service(self, binary=None, env=None, wrapper=()):
+        return Service(self, binary or ND_BIN, env=env, wrapper=wrapper)
 
     def wait_tcp(self, host, port, timeout=15, process=None):
         """Waits until host:port accepts TCP connections inside this namespace."""

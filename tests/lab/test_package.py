@@ -1,11 +1,17 @@
 """The service as the Debian package ships it (tests/package/check_package.py installs the
-package and runs this with ND_BIN=/usr/bin/networkdiagnostic), in a namespace of its own:
-the page, the probe list and the Host check, and no test hooks in the shipped build.
+package and runs this with ND_BIN=/usr/bin/networkdiagnostic and ND_UNIT naming the
+installed user unit), in a namespace of its own: the page, the probe list and the Host
+check, no test hooks in the shipped build, and no system call or address family outside
+what the unit allows.
 
 Not a CTest entry: there ND_BIN is the test build, which reads the hooks on purpose."""
 
 import json
 import os
+import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from lab import Lab, ND_BIN, skip_unless_available
@@ -60,6 +66,74 @@ class ShippedService(unittest.TestCase):
     def test_no_test_hooks(self):
         reply = self.ns.run(["python3", "-c", IDLE_THEN_ASK, "1"], check=True, timeout=20).stdout.strip()
         self.assertTrue(reply.startswith("HTTP/1.1 200 "), reply)
+
+
+def unit_settings(path):
+    """{key: [values]} of a unit file's [Service] section (repeated keys add up)."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                settings.setdefault(key, []).extend(value.split())
+    return settings
+
+
+def allowed_syscalls(names):
+    """The system calls that SystemCallFilter= entries (names and @groups) allow."""
+    out = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True, text=True, check=True).stdout
+    groups, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+
+    def expand(name, seen):
+        if not name.startswith("@"):
+            return {name}
+        if name in seen:
+            return set()
+        seen.add(name)
+        return set().union(*(expand(n, seen) for n in groups[name])) if groups.get(name) else set()
+
+    allowed = set()
+    for name in names:
+        allowed |= expand(name, set())
+    return allowed
+
+
+@skip_unless_available
+@unittest.skipUnless(os.environ.get("ND_UNIT") and shutil.which("strace") and shutil.which("systemd-analyze"),
+                     "needs ND_UNIT, strace and systemd-analyze")
+class UnitRestrictions(unittest.TestCase):
+    """The program under strace while it serves the page and runs every probe (each fails
+    at once in an empty namespace): the unit's seccomp filter would refuse none of its
+    system calls and none of the address families of its sockets."""
+
+    def test_within_the_units_filter(self):
+        unit = unit_settings(os.environ["ND_UNIT"])
+        self.assertEqual(unit.get("SystemCallErrorNumber"), ["EPERM"])
+        allowed = allowed_syscalls(unit["SystemCallFilter"])
+        families = set(unit["RestrictAddressFamilies"])
+        with Lab() as lab, tempfile.TemporaryDirectory() as d:
+            ns = lab.netns("strace")
+            trace = os.path.join(d, "trace")
+            svc = ns.service(ND_BIN, wrapper=["strace", "-f", "-qq", "-o", trace])
+            for path in ["/", "/index.js", "/list-api"] + [f"/api/{n}" for n in NAMES]:
+                status, _, body = svc.get(path, timeout=90)
+                self.assertEqual(status, 200, (path, body))
+            svc.process.stop()
+            with open(trace) as f:
+                text = f.read()
+        used = set(re.findall(r"^\d+ +([a-z0-9_]+)\(", text, re.M))
+        self.assertIn("socket", used)
+        self.assertEqual(sorted(used - allowed), [])
+        opened = set(re.findall(r"socket\((AF_[A-Z0-9]+)", text))
+        self.assertEqual(sorted(opened - families), [])
 
 
 if __name__ == "__main__":

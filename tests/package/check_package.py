@@ -167,6 +167,7 @@ def check_installed(deb):
         check(r.returncode == 0 and not out, f"systemd-analyze --user verify: {out}")
         r = subprocess.run([sys.executable, "-m", "unittest", "-v", "test_package"], cwd=os.path.join(ROOT, "tests/lab"),
                            env=dict(os.environ, ND_BIN="/usr/bin/networkdiagnostic", ND_SOURCE_DIR=ROOT,
+                                    ND_UNIT="/usr/lib/systemd/user/networkdiagnostic.service",
                                     PYTHONPATH=os.path.join(ROOT, "tests/lab")), timeout=300)
         check(r.returncode == 0, "the installed program in a lab namespace (test_package)")
     finally:
