@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
+import world
 from lab import Lab, ND_BIN, skip_unless_available
 
 NAMES = ["ByIPv4Routing", "ByIPv6Routing", "BySTUNTCP", "ByQrlRelays", "ByOrigin", "ByDNS"]
@@ -106,13 +107,15 @@ def allowed_syscalls(names):
     return allowed
 
 
-@skip_unless_available
 @unittest.skipUnless(os.environ.get("ND_UNIT") and shutil.which("strace") and shutil.which("systemd-analyze"),
                      "needs ND_UNIT, strace and systemd-analyze")
+@unittest.skipIf(world.missing_tools() is not None, world.missing_tools() or "")
 class UnitRestrictions(unittest.TestCase):
-    """The program under strace while it serves the page and runs every probe (each fails
-    at once in an empty namespace): the unit's seccomp filter would refuse none of its
-    system calls and none of the address families of its sockets."""
+    """The program under strace in the lab's all-green world while it serves the page and
+    passes every probe (peer hosts over TCP and QUIC, TLS, the on-demand libraries): the
+    unit's seccomp filter would refuse none of its system calls, none of the address
+    families of its sockets and, where it denies them, no writable and executable
+    memory."""
 
     def test_within_the_units_filter(self):
         unit = unit_settings(os.environ["ND_UNIT"])
@@ -120,12 +123,14 @@ class UnitRestrictions(unittest.TestCase):
         allowed = allowed_syscalls(unit["SystemCallFilter"])
         families = set(unit["RestrictAddressFamilies"])
         with Lab() as lab, tempfile.TemporaryDirectory() as d:
-            ns = lab.netns("strace")
+            w = world.World(lab)
+            self.addCleanup(w.cleanup)
             trace = os.path.join(d, "trace")
-            svc = ns.service(ND_BIN, wrapper=["strace", "-f", "-qq", "-o", trace])
-            for path in ["/", "/index.js", "/list-api"] + [f"/api/{n}" for n in NAMES]:
-                status, _, body = svc.get(path, timeout=90)
-                self.assertEqual(status, 200, (path, body))
+            svc = w.c.service(ND_BIN, env=world.service_env(w.ca), wrapper=["strace", "-f", "-qq", "-o", trace])
+            for path in ("/", "/index.js", "/list-api"):
+                self.assertEqual(svc.get(path)[0], 200, path)
+            for name in NAMES:
+                self.assertNotIn("Error", world.probe(svc, name), name)
             svc.process.stop()
             with open(trace) as f:
                 text = f.read()
@@ -134,6 +139,9 @@ class UnitRestrictions(unittest.TestCase):
         self.assertEqual(sorted(used - allowed), [])
         opened = set(re.findall(r"socket\((AF_[A-Z0-9]+)", text))
         self.assertEqual(sorted(opened - families), [])
+        if unit.get("MemoryDenyWriteExecute") == ["yes"]:
+            wx = re.findall(r"^\d+ +(?:mmap\(.*PROT_WRITE\|PROT_EXEC|(?:pkey_)?mprotect\(.*PROT_EXEC).*$", text, re.M)
+            self.assertEqual(wx, [])
 
 
 if __name__ == "__main__":
