@@ -3,8 +3,12 @@
 #   tools/dev.sh start   install what is missing, build, start the service on 127.0.0.1:8000
 #   tools/dev.sh test    install what is missing, build with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, run every test (unit, lab, browser,
-#                        interop), run the threaded tests again with ThreadSanitizer,
-#                        then build and run the fuzz targets
+#                        interop), build the Debian package, install it, run it, purge
+#                        it, run the threaded tests again with ThreadSanitizer, then
+#                        build and run the fuzz targets
+#   tools/dev.sh package install what is missing, build for speed (Release, without test
+#                        hooks), make the Debian package and print its path,
+#                        build-release/networkdiagnostic_VERSION_amd64.deb
 #   tools/dev.sh bench   install what is missing, build for speed (Release), run every
 #                        benchmark and print its figures against the independent tools
 #                        as a table (a few minutes)
@@ -39,6 +43,12 @@ TEST_PACKAGES=(
 )
 
 BENCH_PACKAGES=(hyperfine wrk)
+# CPack's Debian generator: dpkg-shlibdeps computes the run-time dependencies, `file`
+# finds the programs among the packaged files.
+PACKAGE_PACKAGES=(dpkg-dev file)
+# The test command's checks of the package (tests/package/check_package.py).
+# strace: the installed program's system calls against its unit's filter.
+PACKAGE_TEST_PACKAGES=(lintian desktop-file-utils systemd strace)
 
 install_packages() {
   local missing=()
@@ -127,6 +137,16 @@ case "${1:-}" in
     # Each test carries its sanitizer settings (cmake/Project.cmake).
     status=0
     run_ctest build-test -j "$JOBS" --output-on-failure --timeout 900 || status=$?
+    # The package as an owner installs it: built, checked, installed, run in a lab
+    # namespace, purged (tests/package/check_package.py).
+    # The package command runs as a process of its own, so that its first failure still
+    # stops it (errexit does not apply inside a tested command).
+    install_packages "${PACKAGE_TEST_PACKAGES[@]}"
+    if deb=$(bash "$ROOT/tools/dev.sh" package); then
+      python3 tests/package/check_package.py "$deb" || status=$?
+    else
+      status=1
+    fi
     # ThreadSanitizer: the service, the unit tests whose code runs on several threads
     # (request context and blocking pool, probe turns, HTTP routing), and the lab tests
     # that drive the whole service (peer hosts included) with requests at once. The other
@@ -160,6 +180,17 @@ case "${1:-}" in
     shift
     exec python3 tools/fuzz.py merge build-fuzz "$@"
     ;;
+  package)
+    # From the start command's Release tree (an owner who ran start compiles nothing
+    # again), which has no tests: test builds read ND_TEST_* variables, which the shipped
+    # program must not. Everything but the package's path goes to standard error.
+    install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" >&2
+    NINJA_TARGETS=(networkdiagnostic-service package-files)
+    configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DND_TESTS=OFF >&2
+    rm -f build-release/networkdiagnostic_*.deb
+    (cd build-release && cpack -G DEB >&2)
+    ls "$ROOT"/build-release/networkdiagnostic_*_amd64.deb
+    ;;
   bench)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     install_node_modules
@@ -168,7 +199,7 @@ case "${1:-}" in
     exec python3 tests/bench/run_all.py build-bench
     ;;
   *)
-    echo "usage: $0 start|test|bench|fuzz MINUTES [TARGET...]|fuzz-merge [TARGET...]" >&2
+    echo "usage: $0 start|test|package|bench|fuzz MINUTES [TARGET...]|fuzz-merge [TARGET...]" >&2
     exit 2
     ;;
 esac

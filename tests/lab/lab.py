@@ -137,11 +137,13 @@ class Process:
 class Service:
     """The product running inside a namespace, answering on 127.0.0.1:8000 there."""
 
-    def __init__(self, ns, binary, env=None):
+    def __init__(self, ns, binary, env=None, wrapper=()):
+        """`wrapper`: a command line that runs the binary (strace, for one)."""
         self.ns = ns
         # Stopped with SIGTERM, the service returns from main: status 0, and the sanitizers
-        # of a test build have had their say (stop() fails on their reports).
-        self.process = ns.spawn([binary], env=env, expect_exit=0)
+        # of a test build have had their say (stop() fails on their reports). Under a
+        # wrapper the status is the wrapper's, so only the reports are looked at.
+        self.process = ns.spawn([*wrapper, binary], env=env, expect_exit=None if wrapper else 0)
         ns.wait_tcp("127.0.0.1", 8000, timeout=20, process=self.process)
 
     def get(self, path, method="GET", timeout=120, headers=None):
@@ -218,8 +220,8 @@ class Netns:
         self.lab._processes.append(p)
         return p
 
-    def service(self, binary=None, env=None):
-        return Service(self, binary or ND_BIN, env=env)
+    def service(self, binary=None, env=None, wrapper=()):
+        return Service(self, binary or ND_BIN, env=env, wrapper=wrapper)
 
     def wait_tcp(self, host, port, timeout=15, process=None):
         """Waits until host:port accepts TCP connections inside this namespace."""
