@@ -23,3 +23,49 @@ if((ND_SANITIZE OR ND_TSAN OR ND_FUZZ) AND NOT ND_FULL_DEBUG_INFO)
     endforeach()
   endforeach()
 endif()
+
+# Unity builds: each library's sources are compiled in batches of up to eight, one
+# translation unit per batch, so the Asio, Beast, OpenSSL and standard headers they share
+# and the templates they instantiate alike are compiled once per batch instead of once per
+# file. A file that cannot share a unit (its file-local names clash with another's) is
+# marked with SKIP_UNITY_BUILD_INCLUSION. Test and tool executables are left out: their
+# few files each define helpers of the same names. ND_UNITY=OFF compiles every file alone,
+# which rebuilds less after a one-file change.
+option(ND_UNITY "Compile each library's sources in batches (unity build)" ON)
+# Files compiled alone because a file-local name of theirs is defined by another file of
+# the same library too (relative to the top of the checkout).
+set(ND_UNITY_ALONE
+  libs/dnsaddr/resolvconf.cpp      # Lower, as in message.cpp
+  libs/p2p/crypto/ec_point.cpp     # PkeyCtxFree, as in keys.cpp
+)
+
+# nd_all_targets(OUT DIR): the targets defined in DIR and the folders below it.
+function(nd_all_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    nd_all_targets(below ${sub})
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# nd_build_settings(): applied once every folder has been added (top CMakeLists.txt).
+function(nd_build_settings)
+  nd_all_targets(targets ${PROJECT_SOURCE_DIR})
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(ND_UNITY AND type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      get_target_property(sources ${t} SOURCES)
+      get_target_property(dir ${t} SOURCE_DIR)
+      foreach(src IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+        if(rel IN_LIST ND_UNITY_ALONE)
+          set_source_files_properties(${path} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
