@@ -37,6 +37,7 @@ option(ND_UNITY "Compile each library's sources in batches (unity build)" ON)
 set(ND_UNITY_ALONE
   libs/dnsaddr/resolvconf.cpp      # Lower, as in message.cpp
   libs/p2p/crypto/ec_point.cpp     # PkeyCtxFree, as in keys.cpp
+  libs/p2p/quic/webtransport_cert.cpp  # Tls, as in connection.cpp
 )
 
 # nd_all_targets(OUT DIR): the targets defined in DIR and the folders below it.
