@@ -33,8 +33,10 @@ endif()
 # which rebuilds less after a one-file change.
 option(ND_UNITY "Compile each library's sources in batches (unity build)" ON)
 # Files compiled alone because a file-local name of theirs is defined by another file of
-# the same library too (relative to the top of the checkout).
+# the same library too (relative to the top of the checkout; a name ending in / stands for
+# every file below that folder).
 set(ND_UNITY_ALONE
+  libs/p2p/host/                   # kTuple in seven files, kWireChunk in two
   libs/dnsaddr/resolvconf.cpp      # Lower, as in message.cpp
   libs/p2p/crypto/ec_point.cpp     # PkeyCtxFree, as in keys.cpp
   libs/p2p/quic/webtransport_cert.cpp  # Tls, as in connection.cpp
@@ -63,7 +65,14 @@ function(nd_build_settings)
       foreach(src IN LISTS sources)
         cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
         cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
-        if(rel IN_LIST ND_UNITY_ALONE)
+        set(alone OFF)
+        foreach(entry IN LISTS ND_UNITY_ALONE)
+          string(FIND "${rel}" "${entry}" at)
+          if(rel STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+            set(alone ON)
+          endif()
+        endforeach()
+        if(alone)
           set_source_files_properties(${path} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()
