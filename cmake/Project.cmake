@@ -92,7 +92,16 @@ function(nd_fuzz_target name)
   # in the source tree is only read.
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.new)
   file(MAKE_DIRECTORY ${scratch})
-  set(args -runs=20000 -max_total_time=60 -max_len=4096)
+  # The run count is what every tree replays; the time bound only stops a target that has
+  # gone astray. Unoptimised (the test command's AddressSanitizer tree builds the targets at
+  # -O0) the slowest target needs about 40 s of one core for its runs, so that tree gets a
+  # wider bound than the optimised fuzz tree.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(max_time 180)
+  else()
+    set(max_time 60)
+  endif()
+  set(args -runs=20000 -max_total_time=${max_time} -max_len=4096)
   if(EXISTS ${corpus})
     add_test(NAME ${name} COMMAND ${name} ${args} ${scratch} ${corpus})
   else()

@@ -3,9 +3,9 @@
 #   tools/dev.sh start   install what is missing, build, start the service on 127.0.0.1:8000
 #   tools/dev.sh test    install what is missing, build with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, run every test (unit, lab, browser,
-#                        interop), build the Debian package, install it, run it, purge
-#                        it, run the threaded tests again with ThreadSanitizer, then
-#                        build and run the fuzz targets
+#                        interop, and the fuzz targets over their seed corpora), build
+#                        the Debian package, install it, run it, purge it, then run the
+#                        threaded tests again with ThreadSanitizer
 #   tools/dev.sh package install what is missing, build for speed (Release, without test
 #                        hooks), make the Debian package and print its path,
 #                        build-release/networkdiagnostic_VERSION_amd64.deb
@@ -26,7 +26,7 @@ cd "$ROOT"
 JOBS=${JOBS:-$(nproc)}
 
 BUILD_PACKAGES=(
-  build-essential clang-19 cmake ninja-build ccache pkg-config git
+  build-essential clang-19 lld-19 cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
@@ -132,9 +132,13 @@ case "${1:-}" in
   test)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_node_modules
+    # The fuzz targets are built in this tree too (ND_FUZZ: every library carries the
+    # coverage instrumentation libFuzzer needs), so their replay below needs no second
+    # build of every library; `fuzz` campaigns keep their own optimised tree.
     NINJA_TARGETS=(all)
-    configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_TESTS=ON
-    # Each test carries its sanitizer settings (cmake/Project.cmake).
+    configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DND_SANITIZE=ON -DND_FUZZ=ON -DND_TESTS=ON
+    # Each test carries its sanitizer settings (cmake/Project.cmake); the fuzz targets'
+    # entries (label fuzz) replay their seed corpus for a bounded number of runs.
     status=0
     run_ctest build-test -j "$JOBS" --output-on-failure --timeout 900 || status=$?
     # The package as an owner installs it: built, checked, installed, run in a lab
@@ -163,8 +167,6 @@ case "${1:-}" in
       run_ctest build-tsan -j "$JOBS" --output-on-failure --timeout 900 \
       -R "^((core_test|networkdiagnostic_test|api_test)(\\..*)?|lab_http|lab_load|lab_origin)\$" ||
       status=$?
-    build_fuzzers
-    run_ctest build-fuzz -j "$JOBS" -L fuzz --output-on-failure || status=$?
     exit $status
     ;;
   fuzz)
