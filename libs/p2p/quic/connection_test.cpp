@@ -69,6 +69,23 @@ struct Pair {
       if (!moved && i > 2) break;
     }
   }
+
+  // Takes the server's first incoming stream once it is there and reads into `got` what
+  // has arrived on it; sets `fin` at its end.
+  void ServerReads(std::optional<std::int64_t>& sid, Bytes& got, bool& fin) {
+    if (!sid) sid = server->AcceptStream();
+    if (!sid) return;
+    while (true) {
+      auto r = server->Read(*sid, 100000);
+      ASSERT_TRUE(r) << r.error().Text();
+      if (!r->has_value()) return;
+      if ((*r)->empty()) {
+        fin = true;
+        return;
+      }
+      got.insert(got.end(), (*r)->begin(), (*r)->end());
+    }
+  }
 };
 
 TEST(QuicConnection, HandshakeAuthenticatesBothSidesAndCarriesStreams) {
@@ -98,18 +115,7 @@ TEST(QuicConnection, HandshakeAuthenticatesBothSidesAndCarriesStreams) {
       if (off == data.size()) p.client->CloseWrite(*id);
     }
     p.Pump(3);
-    if (!sid) sid = p.server->AcceptStream();
-    if (!sid) continue;
-    while (true) {
-      auto r = p.server->Read(*sid, 100000);
-      ASSERT_TRUE(r) << r.error().Text();
-      if (!r->has_value()) break;
-      if ((*r)->empty()) {
-        fin = true;
-        break;
-      }
-      got.insert(got.end(), (*r)->begin(), (*r)->end());
-    }
+    p.ServerReads(sid, got, fin);
   }
   EXPECT_TRUE(fin);
   EXPECT_EQ(got, data);
@@ -143,18 +149,7 @@ TEST(QuicConnection, CloseWriteSendsEveryQueuedChunkBeforeTheEnd) {
     std::optional<std::int64_t> sid;
     for (int round = 0; round < 100 && !fin; ++round) {
       p.Pump(3);
-      if (!sid) sid = p.server->AcceptStream();
-      if (!sid) continue;
-      while (true) {
-        auto r = p.server->Read(*sid, 100000);
-        ASSERT_TRUE(r) << r.error().Text();
-        if (!r->has_value()) break;
-        if ((*r)->empty()) {
-          fin = true;
-          break;
-        }
-        got.insert(got.end(), (*r)->begin(), (*r)->end());
-      }
+      p.ServerReads(sid, got, fin);
     }
     EXPECT_TRUE(fin) << "no end of stream";
     EXPECT_EQ(got.size(), sent.size());
