@@ -15,8 +15,8 @@
 #include "jspeer.hpp"
 #include "quicpeer.hpp"
 #include "multiformats/addrinfo.hpp"
+#include "p2p/conn/test_util.hpp"
 #include "p2p/host/host.hpp"
-#include "p2p/host/test_util.hpp"
 #include "p2p/tls/testing.hpp"
 #include "rawpeer.hpp"
 

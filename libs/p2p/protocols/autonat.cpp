@@ -43,6 +43,20 @@ std::vector<Multiaddr> AutonatDialAddrs(const Multiaddr& observed, const std::ve
   return out;
 }
 
+namespace {
+
+// A message as the AutoNAT streams carry it: its length as a varint, then its bytes.
+Bytes Delimited(const google::protobuf::MessageLite& m) {
+  std::string body;
+  m.SerializeToString(&body);
+  Bytes out;
+  multiformats::AppendUvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
 Bytes BuildAutonatDial(const multiformats::PeerId& self, const std::vector<Multiaddr>& addrs) {
   pb::AutonatMessage msg;
   msg.set_type(pb::AutonatMessage::DIAL);
@@ -53,12 +67,7 @@ Bytes BuildAutonatDial(const multiformats::PeerId& self, const std::vector<Multi
     auto b = a.ToBytes();
     peer->add_addrs(b.data(), b.size());
   }
-  std::string body;
-  msg.SerializeToString(&body);
-  Bytes out;
-  multiformats::AppendUvarint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return Delimited(msg);
 }
 
 core::Result<AutonatResponse> ParseAutonatResponse(std::span<const std::uint8_t> data, const std::vector<Multiaddr>& asked) {
@@ -176,19 +185,6 @@ asio::awaitable<core::Result<AutonatResponse>> AutonatExchange(std::shared_ptr<M
   answer->stream->CloseWrite();
   co_return ParseAutonatResponse(answer->message, addrs);
 }
-
-namespace {
-
-Bytes Delimited(const google::protobuf::MessageLite& m) {
-  std::string body;
-  m.SerializeToString(&body);
-  Bytes out;
-  multiformats::AppendUvarint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-}  // namespace
 
 Bytes BuildAutonatV2Request(const std::vector<Multiaddr>& addrs, std::uint64_t nonce) {
   pb::AutonatV2Message msg;
